@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "server/util/MainThread.h"
+#include "server/util/Thread.h"
+
+namespace {
+
+class TCallbackThread : public TThread {
+public:
+  explicit TCallbackThread(std::function<void(TCallbackThread&)> body) : FBody(std::move(body)) {}
+  ~TCallbackThread() override { Stop(); }
+  using TThread::Terminated;
+
+protected:
+  void Execute() override { FBody(*this); }
+
+private:
+  std::function<void(TCallbackThread&)> FBody;
+};
+
+TEST(MainThread, RunsDirectlyOnMainThread) {
+  int calls = 0;
+  MainThread::Invoke([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(MainThread::Call([] { return 42; }), 42);
+}
+
+TEST(MainThread, ResultsAndExceptionsComeBack) {
+  std::thread::id ranOn;
+  int result = 0;
+  bool caught = false;
+  TCallbackThread t([&](TCallbackThread&) {
+    result = MainThread::Call([&] {
+      ranOn = std::this_thread::get_id();
+      return 7;
+    });
+    try {
+      MainThread::Invoke([] { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+  });
+  t.Start();
+  ASSERT_TRUE(t.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(caught);
+}
+
+TEST(MainThread, ManyWorkersServedByTheEventLoop) {
+  constexpr int kWorkers = 8, kCalls = 500;
+  std::atomic<int> finished{0};
+  int counter = 0;  // touched only on the main thread
+  std::vector<std::unique_ptr<TCallbackThread>> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.push_back(std::make_unique<TCallbackThread>([&](TCallbackThread&) {
+      for (int i = 0; i < kCalls; ++i) MainThread::Invoke([&] { ++counter; });
+      if (++finished == kWorkers) MainThread::Invoke([] { QCoreApplication::quit(); });
+    }));
+  }
+  for (auto& t : threads) t->Start();
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  guard.start(20000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  for (auto& t : threads) EXPECT_TRUE(t->WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(counter, kWorkers * kCalls);
+}
+
+TEST(MainThread, WaitForServesTheLastHandOverOfAnEndingWorker) {
+  // The worker's last act is a hand-over that arrives while the main thread is
+  // already waiting for it to end: WaitFor must serve it, not deadlock.
+  for (int round = 0; round < 50; ++round) {
+    bool served = false;
+    TCallbackThread t([&](TCallbackThread& self) {
+      while (!self.Terminated()) std::this_thread::yield();
+      MainThread::Invoke([&] { served = true; });
+    });
+    t.Start();
+    t.Terminate();
+    ASSERT_TRUE(t.WaitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(served);
+  }
+}
+
+TEST(MainThread, WaitUntilTimesOut) {
+  EXPECT_FALSE(MainThread::WaitUntil([] { return false; }, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(MainThread::WaitUntil([] { return true; }, std::chrono::milliseconds(0)));
+}
+
+}  // namespace

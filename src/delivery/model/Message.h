@@ -23,6 +23,13 @@ enum TAMessageStatus : uint8_t {
   msInvalidHeaders = 9
 };
 
+// Display texts, indexed by the value.
+extern const char* const AMessageTypeNames[4];
+extern const char* const AMessageStatusNames[10];
+// Display text of a stored value; out-of-range values read as "Unknown".
+QString MessageTypeText(int type);
+QString MessageStatusText(int status);
+
 using T160BitDigest = std::array<uint8_t, 20>;
 
 // One received report or request.

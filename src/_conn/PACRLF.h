@@ -1,0 +1,28 @@
+#pragma once
+#include "_conn/Automata.h"
+
+enum TCRLFInnerState { crlfCR, crlfLF };
+
+// Cuts lines at CR LF (POP3, SMTP, the authentication server). Neither byte
+// of the pair is part of the packet; a lone CR or LF stays inside the line.
+class TpaCRLF : public TCustomAutomata {
+public:
+  TpaCRLF();
+  QByteArray FormatCommand(const char* ACommand, int32_t ACommandSize) override;
+  using TCustomAutomata::FormatCommand;
+
+protected:
+  PPack NewPacket() override;
+  void Reset() override;
+  void ProcessByte(const char* p, const char* start, const char* end, bool& stop) override;
+  QString GetName() const override;
+  uint32_t GetVer() const override;
+
+private:
+  TCRLFInnerState FCRLFInnerState = crlfCR;
+  TLineBuffer FData;
+  bool FCRStored = false;  // the CR that moved us to crlfLF is in the line (not cut off)
+};
+
+// The command followed by CR LF; shared by the line automata.
+QByteArray AppendCRLF(const char* ACommand, int32_t ACommandSize);

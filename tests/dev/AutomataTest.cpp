@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "_conn/Automata.h"
+#include "_conn/PACRLF.h"
+#include "_conn/paGSMCRLF.h"
+#include "server/util/Clock.h"
+
+namespace {
+
+using Chunks = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+// Records what each OnPacket call delivered, one entry per call.
+struct TRecorder {
+  std::vector<Lines> calls;
+  void Packet(TCustomAutomata* a) {
+    Lines l;
+    for (int i = 0; i < a->PacketCount(); ++i) {
+      PPack p = a->GetPacket(i);
+      EXPECT_EQ(p->DataSize(), p->Data.size());
+      l.emplace_back(p->Data.constData(), static_cast<size_t>(p->Data.size()));
+    }
+    EXPECT_EQ(a->GetPacket(a->PacketCount()), nullptr);
+    EXPECT_EQ(a->GetPacket(-1), nullptr);
+    calls.push_back(l);
+  }
+};
+
+enum class Kind { CRLF, GSM };
+
+std::unique_ptr<TCustomAutomata> Make(Kind k) {
+  if (k == Kind::CRLF) return std::make_unique<TpaCRLF>();
+  return std::make_unique<TpaGSMCRLF>();
+}
+
+struct FramingCase {
+  const char* name;
+  Kind kind;
+  Chunks chunks;
+  std::vector<Lines> calls;  // what each OnPacket call saw, in order
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, CutsChunksIntoPackets) {
+  const FramingCase& c = GetParam();
+  auto a = Make(c.kind);
+  TRecorder r;
+  a->SetOnPacket(TPacketEvent(&r, &TRecorder::Packet));
+  for (const std::string& chunk : c.chunks) a->OnData(chunk.data(), static_cast<int32_t>(chunk.size()));
+  EXPECT_EQ(r.calls, c.calls);
+  EXPECT_EQ(a->PacketCount(), 0);  // packets live only during the call
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Automata, Framing,
+    ::testing::Values(
+        FramingCase{"CrlfOneChunk", Kind::CRLF, {"+OK\r\n"}, {{"+OK"}}},
+        FramingCase{"CrlfSplitChunks", Kind::CRLF, {"+O", "K\r\n"}, {{"+OK"}}},
+        FramingCase{"CrlfSplitBetweenCrAndLf", Kind::CRLF, {"+OK\r", "\n"}, {{"+OK"}}},
+        FramingCase{"CrlfLoneCrStays", Kind::CRLF, {"A\rB\r\n"}, {{"A\rB"}}},
+        FramingCase{"CrlfLoneLfStays", Kind::CRLF, {"A\nB\r\n"}, {{"A\nB"}}},
+        FramingCase{"CrlfTwoEmptyLinesOneCall", Kind::CRLF, {"\r\n\r\n"}, {{"", ""}}},
+        // The first CR of CR CR LF stays, the second one returns to the start
+        // state, so the LF is plain data and the line goes on.
+        FramingCase{"CrlfCrCrLf", Kind::CRLF, {"A\r\r\nB\r\n"}, {{"A\r\r\nB"}}},
+        FramingCase{"CrlfSeveralLinesAndRest", Kind::CRLF, {"a\r\nbb\r\ncc", "c\r\n"},
+                    {{"a", "bb"}, {"ccc"}}},
+        FramingCase{"CrlfBinaryZero", Kind::CRLF, {std::string("a\0b\r\n", 5)},
+                    {{std::string("a\0b", 3)}}},
+        FramingCase{"GsmEmptyThenOk", Kind::GSM, {"\r\nOK\r\n"}, {{"", "OK"}}},
+        FramingCase{"GsmPrompt", Kind::GSM, {"\r\n> "}, {{"", "> "}}},
+        FramingCase{"GsmPromptSplit", Kind::GSM, {"\r\n>", " "}, {{""}, {"> "}}},
+        FramingCase{"GsmGtInsideLineLost", Kind::GSM, {"a>b\r\n"}, {{"ab"}}},
+        FramingCase{"GsmCrWithoutLfNotStored", Kind::GSM, {"AB\rX\r\n"}, {{"ABX"}}},
+        // A line end must be CR LF; a bare LF is kept as data.
+        FramingCase{"GsmBareLfIsData", Kind::GSM, {"A\nB\r\n"}, {{"A\nB"}}},
+        // Any single byte followed by CR and a space is emitted like a prompt.
+        FramingCase{"GsmOneByteThenCrSpace", Kind::GSM, {"X\r OK\r\n"}, {{"X ", "OK"}}},
+        FramingCase{"GsmGtThenOtherByte", Kind::GSM, {">x\r\n"}, {{">x"}}},
+        FramingCase{"GsmCmgsAnswer", Kind::GSM, {"\r\n+CMGS: 12\r\n\r\nOK\r\n"},
+                    {{"", "+CMGS: 12", "", "OK"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+  Kind kind;
+  std::string in, out;
+};
+
+TEST(Automata, FormatCommandAppendsCrLf) {
+  const FormatCase cases[] = {
+      {Kind::CRLF, "AT", "AT\r\n"},
+      {Kind::GSM, "AT", "AT\r\n"},
+      {Kind::CRLF, "", "\r\n"},
+      {Kind::GSM, std::string("A\0", 2), std::string("A\0\r\n", 4)},
+  };
+  for (const FormatCase& c : cases) {
+    auto a = Make(c.kind);
+    QByteArray out = a->FormatCommand(c.in.data(), static_cast<int32_t>(c.in.size()));
+    EXPECT_EQ(std::string(out.constData(), static_cast<size_t>(out.size())), c.out);
+    EXPECT_EQ(a->FormatCommand(QByteArray::fromStdString(c.in)), out);
+  }
+}
+
+TEST(Automata, ClearBetweenChunksDropsPartialLine) {
+  for (Kind k : {Kind::CRLF, Kind::GSM}) {
+    auto a = Make(k);
+    TRecorder r;
+    a->SetOnPacket(TPacketEvent(&r, &TRecorder::Packet));
+    a->OnData(QByteArray("partial\r"));
+    a->Clear();
+    a->OnData(QByteArray("OK\r\n"));
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0], (Lines{"OK"}));
+  }
+}
+
+TEST(Automata, NoPacketNoCallAndNoDataNoFlush) {
+  TpaCRLF a;
+  TRecorder r;
+  a.SetOnPacket(TPacketEvent(&r, &TRecorder::Packet));
+  a.OnData(nullptr, 5);
+  a.OnData("x", 0);
+  a.OnData(QByteArray("abc"));
+  EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(Automata, DataSkipSkipsChunkStart) {
+  TpaCRLF a;
+  TRecorder r;
+  a.SetOnPacket(TPacketEvent(&r, &TRecorder::Packet));
+  a.SetDataSkip(2);
+  a.OnData(QByteArray("xx"));  // not longer than the skip: nothing fed
+  a.OnData(QByteArray("yyOK\r\n"));
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0], (Lines{"OK"}));
+}
+
+TEST(Automata, PacketTimeStampFromClock) {
+  TManualClock clock(45000.5);
+  TScopedClock scoped(clock);
+  TpaCRLF a;
+  TDateTime seen = 0;
+  a.SetOnPacket(TPacketEvent::Keyed(&seen, [&](TCustomAutomata* x) { seen = x->GetPacket(0)->TimeStamp; }));
+  a.OnData(QByteArray("a\r\n"));
+  EXPECT_DOUBLE_EQ(seen, 45000.5);
+}
+
+TEST(Automata, NamesAndVersions) {
+  TpaCRLF c;
+  TpaGSMCRLF g;
+  EXPECT_EQ(c.Name(), "PA_CRLF_");
+  EXPECT_EQ(g.Name(), "PA_GSMCRLF_");
+  EXPECT_EQ(c.Ver(), 0x106u);
+  EXPECT_EQ(g.Ver(), 0x106u);
+}
+
+TEST(Automata, SetOnPacketKeepsHandlerWithSameCode) {
+  // Only the code counts: the same method bound to another object is ignored.
+  TRecorder r1, r2;
+  TpaCRLF a;
+  a.SetOnPacket(TPacketEvent(&r1, &TRecorder::Packet));
+  a.SetOnPacket(TPacketEvent(&r2, &TRecorder::Packet));
+  a.OnData(QByteArray("x\r\n"));
+  EXPECT_EQ(r1.calls.size(), 1u);
+  EXPECT_TRUE(r2.calls.empty());
+}
+
+TEST(Automata, PacketsFreedWhenHandlerThrows) {
+  TpaCRLF a;
+  a.SetOnPacket(TPacketEvent::Keyed(&a, [](TCustomAutomata*) { throw std::runtime_error("x"); }));
+  EXPECT_THROW(a.OnData(QByteArray("x\r\n")), std::runtime_error);
+  EXPECT_EQ(a.PacketCount(), 0);
+}
+
+// An endless line must not grow without bound: the first MaxLineLength bytes
+// are kept, the rest up to the line end dropped, and the next line is whole.
+TEST(Automata, EndlessLineCappedAndNextLineWhole) {
+  struct CapCase {
+    Kind kind;
+    int32_t extra;  // bytes beyond the cap
+  };
+  for (CapCase c : {CapCase{Kind::CRLF, 0}, CapCase{Kind::CRLF, 3 * 1024 * 1024},
+                    CapCase{Kind::GSM, 1}, CapCase{Kind::GSM, 3 * 1024 * 1024}}) {
+    auto a = Make(c.kind);
+    std::vector<int> sizes;
+    std::vector<std::string> tails;
+    a->SetOnPacket(TPacketEvent::Keyed(&sizes, [&](TCustomAutomata* x) {
+      for (int i = 0; i < x->PacketCount(); ++i) {
+        const QByteArray& d = x->GetPacket(i)->Data;
+        sizes.push_back(static_cast<int>(d.size()));
+        tails.emplace_back(d.right(3).constData(), static_cast<size_t>(std::min<qsizetype>(3, d.size())));
+      }
+    }));
+    // Fed in 64 KiB chunks, as a socket would deliver it; CR and ">" inside
+    // the overflow must not end or split the line.
+    QByteArray chunk(64 * 1024, 'z');
+    chunk[100] = '\r';
+    chunk[200] = '>';
+    int64_t total = int64_t(MaxLineLength) + c.extra;
+    for (int64_t sent = 0; sent < total; sent += chunk.size())
+      a->OnData(chunk.constData(), static_cast<int32_t>(std::min<int64_t>(chunk.size(), total - sent)));
+    a->OnData(QByteArray("\r\nOK\r\n"));
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_LE(sizes[0], MaxLineLength);
+    EXPECT_GE(sizes[0], MaxLineLength - 64);  // only the CRs (GSM) / ">" were not kept
+    EXPECT_EQ(tails[1], "OK");
+  }
+}
+
+TEST(Automata, LineExactlyAtCapKeepsAllBytes) {
+  TpaCRLF a;
+  int size = -1;
+  char last = 0;
+  a.SetOnPacket(TPacketEvent::Keyed(&size, [&](TCustomAutomata* x) {
+    size = static_cast<int>(x->GetPacket(0)->Data.size());
+    last = x->GetPacket(0)->Data.back();
+  }));
+  QByteArray line(MaxLineLength, 'q');
+  line.back() = 'e';
+  a.OnData(line + "\r\n");
+  EXPECT_EQ(size, MaxLineLength);
+  EXPECT_EQ(last, 'e');
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "server/Log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QLocale>
+#include <cerrno>
+#include <cstring>
+
+#include "server/AppFolder.h"
+#include "server/util/Clock.h"
+
+namespace {
+
+QString SysError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString DefaultViewStamp(TDateTime dt) {
+  const TDateTimeParts p = DecodeDateTime(dt);
+  return QString::asprintf("%02d:%02d:%02d, %02d-%02d-%04d", p.hour, p.minute, p.second, p.day,
+                           p.month, p.year);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TLogFile::TLogFile(const QString& path) : FFileName(path) {
+  const QByteArray native = QFile::encodeName(path);
+  FFd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (FFd < 0)
+    throw ELogFileError(QString("Cannot open file \"%1\". %2").arg(path, SysError(errno)).toStdString());
+  // Another writer holding the file keeps us out rather than interleaving lines.
+  if (::flock(FFd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(FFd);
+    FFd = -1;
+    throw ELogFileError(QString("Cannot open file \"%1\". %2")
+                            .arg(path, err == EWOULDBLOCK
+                                           ? QString("The file is in use by another process.")
+                                           : SysError(err))
+                            .toStdString());
+  }
+  if (::lseek(FFd, 0, SEEK_END) < 0) {
+    const int err = errno;
+    ::close(FFd);
+    FFd = -1;
+    throw ELogFileError(QString("Cannot open file \"%1\". %2").arg(path, SysError(err)).toStdString());
+  }
+}
+
+TLogFile::~TLogFile() {
+  if (FFd >= 0) ::close(FFd);  // closing drops the lock too
+}
+
+void TLogFile::Append(const QByteArray& bytes) {
+  const char* p = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(FFd, p, static_cast<size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ELogFileError(
+          QString("Stream write error on \"%1\". %2").arg(FFileName, SysError(errno)).toStdString());
+    }
+    p += n;
+    left -= n;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TLogs::TLogs(const QString& root) : FRoot(root.isEmpty() ? AppFolder() : root) {
+  if (!FRoot.endsWith('/')) FRoot += '/';
+}
+
+TLogSection* TLogs::Find(const QString& channel) const {
+  const QString key = channel.startsWith('_') ? channel.mid(1) : channel;
+  for (const auto& s : FLogs) {
+    if (s->name.compare(channel, Qt::CaseInsensitive) == 0 ||
+        s->name.compare(key, Qt::CaseInsensitive) == 0)
+      return s.get();
+  }
+  return nullptr;
+}
+
+TLogSection& TLogs::Section(const QString& channel, const QString& key) {
+  if (TLogSection* s = Find(channel)) return *s;
+  auto s = std::make_unique<TLogSection>();
+  s->name = key;
+  s->tab = channel;  // the tab keeps the underscore of a file-only first use
+  if (FHost) s->memo = FHost->AddLogTab(channel);
+  FLogs.push_back(std::move(s));
+  return *FLogs.back();
+}
+
+void TLogs::Log(const QString& msg, const QStringList& channels) {
+  for (const QString& c : channels) {
+    const bool fileOnly = c.startsWith('_');
+    const QString key = fileOnly ? c.mid(1) : c;
+    TLogSection& s = Section(c, key);
+    const TDateTime now = Now();
+
+    if (!fileOnly && s.memo) {
+      s.memo->BeginUpdate();
+      if (s.memo->LineCount() > kLogViewLines) s.memo->DeleteFirstLine();
+      s.memo->AddLine("[" + (FViewStamp ? FViewStamp(now) : DefaultViewStamp(now)) + "] " + msg);
+      s.memo->EndUpdate();
+    }
+
+    const QString folder = GetDayFolder(FRoot, "logs/");
+    if (folder.isEmpty()) continue;  // no folder, no file; the view still has the line
+    const QString fileName = folder + s.name + ".log";
+    if (s.f && s.f->FileName() != fileName) s.f.reset();  // a new day
+    if (!s.f) s.f = std::make_unique<TLogFile>(fileName);
+    s.f->Append((LogFileStamp(now) + msg + "\r\n").toUtf8());
+  }
+}
+
+void TLogs::CloseAll(const QString& msg) {
+  for (const auto& s : FLogs) {
+    try {
+      Log(msg, {s->name});
+    } catch (const ELogFileError&) {
+      // Going down anyway: the other channels still get their last line.
+    }
+    s->f.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+QString LogFileStamp(TDateTime dt) {
+  const TDateTimeParts p = DecodeDateTime(dt);
+  // The month name is the system's short one, as every "mmm" of the server.
+  const QString month = QLocale::system().monthName(p.month, QLocale::ShortFormat);
+  return QString::asprintf("[%02d-", p.day) + month +
+         QString::asprintf("-%04d %02d:%02d:%02d.%03d] ", p.year, p.hour, p.minute, p.second,
+                           p.msec);
+}
+
+QString TrafficTraceText(const QByteArray& data, bool incoming) {
+  const QString prefix = incoming ? "<<<" : ">>>";
+  QString hex;
+  hex.reserve(data.size() * 3);
+  static const char kDigits[] = "0123456789abcdef";
+  for (char ch : data) {
+    const auto b = static_cast<unsigned char>(ch);
+    hex += QChar(kDigits[b >> 4]);
+    hex += QChar(kDigits[b & 15]);
+    hex += QChar(' ');
+  }
+  // Every byte becomes the character of the same code, control characters too.
+  return prefix + hex + "\r\n" + prefix + "[" + QString::fromLatin1(data) + "]" + "\r\n";
+}
+
+void LogTraffic(TLogs& logs, const QString& channel, const QByteArray& data, bool incoming) {
+  logs.Log(TrafficTraceText(data, incoming), {"_" + (channel.isEmpty() ? QString("RAW") : channel)});
+}
+
+void LogSMTPCommand(TLogs& logs, const QString& cmd, bool isResponse, const QString& stateName) {
+  logs.Log((isResponse ? "State Res:" : "State Req:") + stateName, {"_SMTP"});
+  if (!cmd.isEmpty()) logs.Log((isResponse ? "<<<" : ">>>") + cmd, {"_SMTP"});
+}

@@ -1,0 +1,203 @@
+// The test peers themselves: a scripted peer that misjudged a dialogue, or a
+// real server that silently did not start, would make every mail test lie.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/Dovecot.h"
+#include "support/ScriptedPeer.h"
+#include "support/SmtpCapture.h"
+
+namespace {
+
+// A blocking line client with bounded waits, standing in for a device.
+class TLineClient {
+public:
+  explicit TLineClient(uint16_t port) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    FConnected = ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TLineClient() { Close(); }
+  bool Connected() const { return FConnected; }
+  void Send(const std::string& line) {
+    std::string b = line + "\r\n";
+    [[maybe_unused]] ssize_t n = ::send(FFd, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  // Next CR LF line; "<closed>" or "<timeout>" otherwise.
+  std::string Line(int timeoutMs = 5000) {
+    for (;;) {
+      size_t pos = FBuf.find("\r\n");
+      if (pos != std::string::npos) {
+        std::string l = FBuf.substr(0, pos);
+        FBuf.erase(0, pos + 2);
+        return l;
+      }
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return "<timeout>";
+      char c[4096];
+      ssize_t n = ::recv(FFd, c, sizeof c, 0);
+      if (n <= 0) return "<closed>";
+      FBuf.append(c, static_cast<size_t>(n));
+    }
+  }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+private:
+  int FFd = -1;
+  bool FConnected = false;
+  std::string FBuf;
+};
+
+TEST(ScriptedPeerTest, PlaysAndJudgesAScenario) {
+  struct TCase {
+    const char* name;
+    std::string clientLine;
+    bool expectMismatch;
+  };
+  const TCase cases[] = {
+      {"exact line", "USER bob", false},
+      {"other line", "USER eve", true},
+      {"regex line", "PASS 123", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool regex = std::string(c.name) == "regex line";
+    TScriptedPeer peer({"S: +OK hi", regex ? "C~ PASS \\d+" : "C: USER bob", "B: +O",
+                        "B: K\\r\\n", "CLOSE"});
+    TLineClient client(peer.Port());
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Line(), "+OK hi");
+    client.Send(c.clientLine);
+    EXPECT_EQ(client.Line(), "+OK");  // two raw pieces make one line
+    EXPECT_EQ(client.Line(), "<closed>");
+    ASSERT_TRUE(peer.WaitDone());
+    EXPECT_EQ(!peer.Mismatches().empty(), c.expectMismatch) << peer.Report();
+    EXPECT_FALSE(peer.ClosedByClient(0));
+  }
+}
+
+TEST(ScriptedPeerTest, ReportsExtraLinesAndMissingOnes) {
+  // A client that sends one line too many, then one that stops too early.
+  TScriptedPeer peer(std::vector<TScript>{{"S: 220 hi", "C: EHLO x"}, {"S: 220 hi", "C: EHLO x"}});
+  {
+    TLineClient c1(peer.Port());
+    EXPECT_EQ(c1.Line(), "220 hi");
+    c1.Send("EHLO x");
+    c1.Send("NOOP");
+    ASSERT_TRUE(peer.WaitReceived(0, 2));
+  }
+  {
+    TLineClient c2(peer.Port());
+    EXPECT_EQ(c2.Line(), "220 hi");
+  }
+  ASSERT_TRUE(peer.WaitDone());
+  auto m = peer.Mismatches();
+  ASSERT_EQ(m.size(), 2u) << peer.Report();
+  EXPECT_NE(m[0].find("unexpected line 'NOOP'"), std::string::npos) << m[0];
+  EXPECT_NE(m[1].find("expected 'EHLO x', the client closed"), std::string::npos) << m[1];
+  EXPECT_TRUE(peer.ClosedByClient(0));
+  EXPECT_TRUE(peer.ClosedByClient(1));
+}
+
+TEST(ScriptedPeerTest, StallRecordsWithoutAnswering) {
+  TScriptedPeer peer({"S: +OK", "C: USER a", "STALL"});
+  TLineClient c(peer.Port());
+  EXPECT_EQ(c.Line(), "+OK");
+  c.Send("USER a");
+  c.Send("PASS b");
+  EXPECT_EQ(c.Line(100), "<timeout>");
+  ASSERT_TRUE(peer.WaitReceived(0, 2));
+  c.Close();
+  ASSERT_TRUE(peer.WaitDone());
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  EXPECT_EQ(peer.Received(0), (std::vector<std::string>{"USER a", "PASS b"}));
+}
+
+TEST(DovecotHarnessTest, ServesAndDeletesSeededMail) {
+  if (!TDovecot::Available()) GTEST_SKIP() << "dovecot with POP3 is not installed";
+  TDovecot dc;
+  dc.AddUser("alarm", "s3cret");
+  dc.Deliver("alarm", "Subject: one\n\nfirst\n");
+  dc.Deliver("alarm", "Subject: two\n\n.dot\n");
+  QString err;
+  ASSERT_TRUE(dc.Start(&err)) << err.toStdString();
+  TLineClient c(dc.Port());
+  EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+  c.Send("USER alarm");
+  EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+  c.Send("PASS s3cret");
+  EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+  c.Send("RETR 2");
+  EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+  EXPECT_EQ(c.Line(), "Subject: two");
+  EXPECT_EQ(c.Line(), "");
+  EXPECT_EQ(c.Line(), "..dot");  // the server stuffs the dot
+  EXPECT_EQ(c.Line(), ".");
+  c.Send("DELE 1");
+  EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+  c.Send("QUIT");
+  EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+  EXPECT_EQ(c.Line(), "<closed>");
+  ASSERT_EQ(dc.MessageCount("alarm"), 1);
+  EXPECT_TRUE(dc.Messages("alarm")[0].startsWith("Subject: two"));
+}
+
+TEST(SmtpCaptureHarnessTest, DemandsLoginAndCapturesEnvelopeAndData) {
+  if (!TSmtpCapture::Available()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  TSmtpCapture cap("mailer", "pw");
+  QString err;
+  ASSERT_TRUE(cap.Start(&err)) << err.toStdString();
+  TLineClient c(cap.Port());
+  EXPECT_EQ(c.Line().substr(0, 4), "220 ");
+  c.Send("EHLO tester");
+  std::string l;
+  bool loginAnnounced = false;
+  do {
+    l = c.Line();
+    loginAnnounced |= l.find("AUTH") != std::string::npos && l.find("LOGIN") != std::string::npos;
+  } while (l.size() > 3 && l[3] == '-');
+  EXPECT_TRUE(loginAnnounced);
+  c.Send("MAIL FROM:<a@x>");
+  EXPECT_EQ(c.Line().substr(0, 3), "530");  // no mail before login
+  c.Send("AUTH LOGIN");
+  EXPECT_EQ(c.Line().substr(0, 3), "334");
+  c.Send("bWFpbGVy");  // "mailer"
+  EXPECT_EQ(c.Line().substr(0, 3), "334");
+  c.Send("cHc=");  // "pw"
+  EXPECT_EQ(c.Line().substr(0, 3), "235");
+  c.Send("MAIL FROM:<a@x>");
+  EXPECT_EQ(c.Line().substr(0, 3), "250");
+  c.Send("RCPT TO:<b@y>");
+  EXPECT_EQ(c.Line().substr(0, 3), "250");
+  c.Send("DATA");
+  EXPECT_EQ(c.Line().substr(0, 3), "354");
+  c.Send("Subject: s");
+  c.Send("");
+  c.Send("..lead");
+  c.Send(".");
+  EXPECT_EQ(c.Line().substr(0, 3), "250");
+  c.Send("QUIT");
+  EXPECT_EQ(c.Line().substr(0, 3), "221");
+  ASSERT_TRUE(cap.WaitMessages(1));
+  auto m = cap.Messages();
+  ASSERT_EQ(m.size(), 1);
+  EXPECT_EQ(m[0].MailFrom, "a@x");
+  EXPECT_EQ(m[0].RcptTos, QList<QByteArray>{"b@y"});
+  EXPECT_EQ(m[0].Login, "mailer");
+  EXPECT_EQ(m[0].Content, "Subject: s\r\n\r\n.lead\r\n");
+  EXPECT_EQ(cap.AuthLog(), QStringList{"LOGIN mailer ok"});
+}
+
+}  // namespace

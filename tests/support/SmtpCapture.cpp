@@ -1,0 +1,122 @@
+#include "SmtpCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <thread>
+
+#include "server/util/MainThread.h"
+
+#ifndef NV5200_SOURCE_DIR
+#error "NV5200_SOURCE_DIR must name the source tree (for smtp_capture.py)"
+#endif
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+QString ScriptPath() { return QString(NV5200_SOURCE_DIR) + "/tests/support/smtp_capture.py"; }
+
+QByteArray Latin1(const QJsonValue& v) { return v.toString().toLatin1(); }
+
+}  // namespace
+
+bool TSmtpCapture::Available() {
+  static const bool available = [] {
+    if (!QFileInfo(kPython).isExecutable() || !QFileInfo::exists(ScriptPath())) return false;
+    QProcess p;
+    p.start(kPython, {"-c", "import aiosmtpd.controller"});
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  }();
+  return available;
+}
+
+TSmtpCapture::TSmtpCapture(const QString& user, const QString& password)
+    : FDir(QDir::tempPath() + "/nv5200-smtp-XXXXXX"), FUser(user), FPassword(password) {}
+
+TSmtpCapture::~TSmtpCapture() { Stop(); }
+
+bool TSmtpCapture::Start(QString* error) {
+  if (FProc) return true;
+  FProc = std::make_unique<QProcess>();
+  // The script runs until its standard input closes, so it cannot outlive us.
+  FProc->start(kPython, {ScriptPath(), FDir.path(), FUser, FPassword});
+  QString why;
+  if (!FProc->waitForStarted(5000)) {
+    why = "python did not start: " + FProc->errorString();
+  } else {
+    QByteArray out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!out.contains('\n') && std::chrono::steady_clock::now() < deadline &&
+           FProc->state() == QProcess::Running)
+      if (FProc->waitForReadyRead(200)) out += FProc->readAllStandardOutput();
+    out += FProc->readAllStandardOutput();
+    if (out.startsWith("READY ")) {
+      FPort = static_cast<uint16_t>(out.mid(6).trimmed().toUInt());
+      if (FPort != 0) return true;
+    }
+    why = "capture server not ready: " + QString::fromLocal8Bit(out) +
+          QString::fromLocal8Bit(FProc->readAllStandardError());
+  }
+  if (error) *error = why;
+  Stop();
+  return false;
+}
+
+void TSmtpCapture::Stop() {
+  if (!FProc) return;
+  if (FProc->state() != QProcess::NotRunning) {
+    FProc->closeWriteChannel();
+    if (!FProc->waitForFinished(5000)) {
+      FProc->kill();
+      FProc->waitForFinished(2000);
+    }
+  }
+  FProc.reset();
+  FPort = 0;
+}
+
+QList<TSmtpCapture::TCaptured> TSmtpCapture::Messages() const {
+  QList<TCaptured> out;
+  QDir d(FDir.path());
+  // The envelope file is written last, so it marks a complete message.
+  for (const QString& env : d.entryList({"*.json"}, QDir::Files, QDir::Name)) {
+    QFile ef(d.filePath(env));
+    QFile cf(d.filePath(QFileInfo(env).completeBaseName() + ".eml"));
+    if (!ef.open(QIODevice::ReadOnly) || !cf.open(QIODevice::ReadOnly)) continue;
+    QJsonObject o = QJsonDocument::fromJson(ef.readAll()).object();
+    TCaptured c;
+    c.MailFrom = Latin1(o["mail_from"]);
+    for (const QJsonValue& r : o["rcpt_tos"].toArray()) c.RcptTos << Latin1(r);
+    c.Login = Latin1(o["login"]);
+    c.Content = cf.readAll();
+    out << c;
+  }
+  return out;
+}
+
+int TSmtpCapture::MessageCount() const {
+  return static_cast<int>(QDir(FDir.path()).entryList({"*.json"}, QDir::Files).size());
+}
+
+bool TSmtpCapture::WaitMessages(int n, std::chrono::milliseconds timeout) {
+  auto enough = [this, n] { return MessageCount() >= n; };
+  if (MainThread::IsMainThread()) {
+    // The folder is polled; WaitUntil re-checks at least every 50 ms.
+    return MainThread::WaitUntil(enough, timeout);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!enough() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return enough();
+}
+
+QStringList TSmtpCapture::AuthLog() const {
+  QFile f(FDir.filePath("auth.log"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromLatin1(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "QtPrint.h"
 #include "delivery/model/Message.h"
 #include "server/util/AnsiCodec.h"
 #include "server/util/Clock.h"
-#include "QtPrint.h"
 
 namespace {
 
@@ -60,9 +60,9 @@ TEST_F(MessageTest, NewMessageIsEmptyAndStampedByTheClock) {
 TEST_F(MessageTest, DisplayTexts) {
   const char* types[] = {"Unknown", "SMS", "Email", "SMS Request"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(MessageTypeText(i), QString::fromLatin1(types[i]));
-  const char* statuses[] = {"Unknown", "New",     "Sent",    "Unknown Sender", "Unknown Freq",
-                            "No Recipients", "No Service", "Sending", "Expired",
-                            "Invalid Headers"};
+  const char* statuses[] = {
+      "Unknown",       "New",        "Sent",    "Unknown Sender", "Unknown Freq",
+      "No Recipients", "No Service", "Sending", "Expired",        "Invalid Headers"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(MessageStatusText(i), QString::fromLatin1(statuses[i]));
   EXPECT_EQ(MessageTypeText(4), QStringLiteral("Unknown"));
   EXPECT_EQ(MessageStatusText(-1), QStringLiteral("Unknown"));
@@ -107,9 +107,8 @@ TEST_F(MessageTest, DigestIsSha1OverTheCodePageText) {
     TCustomMessage m(mtEmail);
     m.LoadFromString(c.text);
     EXPECT_EQ(m.UIDS(), QString::fromLatin1(c.uids));
-    EXPECT_EQ(m.UIDS(), QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(m.UID().data()),
-                                                       20)
-                                                .toHex()));
+    EXPECT_EQ(m.UIDS(), QString::fromLatin1(
+                            QByteArray(reinterpret_cast<const char*>(m.UID().data()), 20).toHex()));
   }
 }
 
@@ -141,7 +140,7 @@ TEST_F(MessageTest, GetHeaderValue) {
       {"Subject: ", "NV5200 Alarm"},
       {"Return-Path: ", "<nv5200@rx17.example.net>"},
       {"Subject:", " NV5200 Alarm"},  // not trimmed
-      {"subject: ", ""},             // case-sensitive
+      {"subject: ", ""},              // case-sensitive
       {"X-Mailer: ", ""},
       // The last line of the block has no CR LF after it.
       {"Date: ", ""},
@@ -149,7 +148,8 @@ TEST_F(MessageTest, GetHeaderValue) {
       {"example.net", ">"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(m.GetHeaderValue(QString::fromLatin1(c.name)), QString::fromLatin1(c.value)) << c.name;
+    EXPECT_EQ(m.GetHeaderValue(QString::fromLatin1(c.name)), QString::fromLatin1(c.value))
+        << c.name;
 }
 
 TEST_F(MessageTest, ValidHeadersRefusesBounces) {
@@ -216,25 +216,25 @@ TEST_F(MessageTest, ValidRetention) {
        SmsWithStamp("30/02/24,10:00:00\n"), 3, false, -1},
       {"sms letters", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtSMS,
        SmsWithStamp("1a/03/24,10:00:00\n"), 3, false, -1},
-      {"sms stamp line short", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtSMS,
-       SmsWithStamp("12/03"), 3, false, -1},
+      {"sms stamp line short", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtSMS, SmsWithStamp("12/03"),
+       3, false, -1},
       {"sms without state line", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtSMS,
        QStringLiteral("+491701234567\r\nCarrier"), 3, false, -1},
-      {"mail today", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail,
-       MailWithDate("12.03.24"), 3, true, 0},
+      {"mail today", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail, MailWithDate("12.03.24"), 3,
+       true, 0},
       // Retention 3, dated three days back: valid until four whole days since 01:00.
-      {"mail 3 days", EncodeDateTime(2024, 3, 13, 0, 59, 59), mtEmail,
-       MailWithDate("09.03.24"), 3, true, 3},
+      {"mail 3 days", EncodeDateTime(2024, 3, 13, 0, 59, 59), mtEmail, MailWithDate("09.03.24"), 3,
+       true, 3},
       {"mail 4 days at 01:00", EncodeDateTime(2024, 3, 13, 1, 0, 0), mtEmail,
        MailWithDate("09.03.24"), 3, false, 4},
-      {"mail retention 0", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail,
-       MailWithDate("11.03.24"), 0, false, 1},
+      {"mail retention 0", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail, MailWithDate("11.03.24"),
+       0, false, 1},
       {"mail other separators", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail,
        MailWithDate("12-03/24"), 3, true, 0},
-      {"mail day 32", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail, MailWithDate("32.03.24"),
-       3, false, -1},
-      {"mail month 13", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail, MailWithDate("12.13.24"),
-       3, false, -1},
+      {"mail day 32", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail, MailWithDate("32.03.24"), 3,
+       false, -1},
+      {"mail month 13", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail, MailWithDate("12.13.24"), 3,
+       false, -1},
       {"mail short date field", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail,
        QStringLiteral("52001234\r\nDate:12.03"), 3, false, -1},
       {"mail without date line", EncodeDateTime(2024, 3, 12, 10, 0, 0), mtEmail,
@@ -266,7 +266,8 @@ TEST_F(MessageTest, RefineEmail) {
     QString content;
     TAlarmMessage out;
   } cases[] = {
-      {"receiver mail", kMailContent,
+      {"receiver mail",
+       kMailContent,
        {"12.03.24", "10:15:30", "98.50 MHz", "Carrier",
         "\r\nLevel: 12 dBuV\r\nThreshold: 40 dBuV\r\n"}},
       {"markers in other case",
@@ -334,12 +335,11 @@ TEST_F(MessageTest, ConvertToEmailGivesTheMailLayout) {
   m.ConvertToEmail();
 
   EXPECT_EQ(m.MType(), mtEmail);
-  EXPECT_EQ(m.Content(),
-            QStringLiteral("12345678\r\nDate:12/03/24; Time:10:15:30\r\n"
-                           "reports Carrier alarm on, frequency:98.50MHz!\r\n\r\n"
-                           "Converted from SMS\r\n\r\n"
-                           // Only the first LF of the readings became CR LF.
-                           "Lvl:12 Left: 3 Right: 4\r\nRDS Level ok\n"));
+  EXPECT_EQ(m.Content(), QStringLiteral("12345678\r\nDate:12/03/24; Time:10:15:30\r\n"
+                                        "reports Carrier alarm on, frequency:98.50MHz!\r\n\r\n"
+                                        "Converted from SMS\r\n\r\n"
+                                        // Only the first LF of the readings became CR LF.
+                                        "Lvl:12 Left: 3 Right: 4\r\nRDS Level ok\n"));
   EXPECT_EQ(m.Sender(), QStringLiteral("+491701234567"));
   EXPECT_EQ(m.Headers(), kSmsHeaders);
   EXPECT_EQ(m.UIDS(), uids);

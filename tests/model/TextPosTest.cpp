@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "delivery/model/TextPos.h"
 #include "QtPrint.h"
+#include "delivery/model/TextPos.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ TEST(TextPos, CopyClampsStartLengthAndEnd) {
     qsizetype start, count;
     const char* out;
   } cases[] = {
-      {1, 3, "abc"}, {2, 2, "bc"},  {0, 2, "ab"},  {-5, 1, "a"}, {4, 10, "def"},
-      {6, 1, "f"},   {7, 1, ""},    {3, 0, ""},    {3, -6, ""},  {2, kToEnd, "bcdef"},
+      {1, 3, "abc"}, {2, 2, "bc"}, {0, 2, "ab"}, {-5, 1, "a"}, {4, 10, "def"},
+      {6, 1, "f"},   {7, 1, ""},   {3, 0, ""},   {3, -6, ""},  {2, kToEnd, "bcdef"},
   };
   const QByteArray text("abcdef");
   for (const auto& c : cases) {

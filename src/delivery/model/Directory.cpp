@@ -6,10 +6,9 @@
 #include "delivery/model/TextPos.h"
 #include "server/util/AnsiCodec.h"
 
-const char* const ARuleTypeNames[8] = {"Allow Frequency", "Allow Frequency Range",
-                                       "Allow Band Scan", "Allow Listen",
-                                       "Allow RDS",       "Allow Alarm via GSM",
-                                       "Allow Alarm via Email", "Allow Access to Loggers"};
+const char* const ARuleTypeNames[8] = {
+    "Allow Frequency", "Allow Frequency Range", "Allow Band Scan",       "Allow Listen",
+    "Allow RDS",       "Allow Alarm via GSM",   "Allow Alarm via Email", "Allow Access to Loggers"};
 
 QString RuleTypeText(int type) {
   if (type < 0 || type >= 8) return QString();
@@ -21,8 +20,7 @@ namespace {
 // Dates in the directory views: "yymmddhhnn".
 QString FormatStamp(TDateTime dt) {
   const TDateTimeParts p = DecodeDateTime(dt);
-  return QString::asprintf("%02d%02d%02d%02d%02d", p.year % 100, p.month, p.day, p.hour,
-                           p.minute);
+  return QString::asprintf("%02d%02d%02d%02d%02d", p.year % 100, p.month, p.day, p.hour, p.minute);
 }
 
 // A frequency in units of 10 kHz shown in MHz with two decimals and the
@@ -49,16 +47,26 @@ std::unique_ptr<TUser> TUser::Clone() const { return CopyOf(*this); }
 
 QString TUser::GetParam(int Index) const {
   switch (Index) {
-    case 0: return Name;
-    case 1: return UID;
-    case 2: return Info;
-    case 3: return GSM;
-    case 4: return Email;
-    case 5: return FormatStamp(DTEXPIRE);
-    case 6: return FormatStamp(DTCR);
-    case 7: return FormatStamp(DTMOD);
-    case 8: return FormatStamp(DTLASTCON);
-    default: return QString();
+    case 0:
+      return Name;
+    case 1:
+      return UID;
+    case 2:
+      return Info;
+    case 3:
+      return GSM;
+    case 4:
+      return Email;
+    case 5:
+      return FormatStamp(DTEXPIRE);
+    case 6:
+      return FormatStamp(DTCR);
+    case 7:
+      return FormatStamp(DTMOD);
+    case 8:
+      return FormatStamp(DTLASTCON);
+    default:
+      return QString();
   }
 }
 
@@ -66,18 +74,30 @@ std::unique_ptr<TDev> TDev::Clone() const { return CopyOf(*this); }
 
 QString TDev::GetParam(int Index) const {
   switch (Index) {
-    case 0: return Name;
-    case 1: return IP;
-    case 2: return QString::number(DPORT);
-    case 3: return QString::number(SPORT);
-    case 4: return SERIAL;
-    case 5: return PASSWORD;
-    case 6: return GSM;
-    case 9: return FTPU;
-    case 10: return FTPP;
-    case 11: return FormatStamp(DTCR);
-    case 12: return FormatStamp(DTMOD);
-    default: return QString();
+    case 0:
+      return Name;
+    case 1:
+      return IP;
+    case 2:
+      return QString::number(DPORT);
+    case 3:
+      return QString::number(SPORT);
+    case 4:
+      return SERIAL;
+    case 5:
+      return PASSWORD;
+    case 6:
+      return GSM;
+    case 9:
+      return FTPU;
+    case 10:
+      return FTPP;
+    case 11:
+      return FormatStamp(DTCR);
+    case 12:
+      return FormatStamp(DTMOD);
+    default:
+      return QString();
   }
 }
 
@@ -85,12 +105,18 @@ std::unique_ptr<TRule> TRule::Clone() const { return CopyOf(*this); }
 
 QString TRule::GetParam(int Index) const {
   switch (Index) {
-    case 0: return QString::number(GID);
-    case 1: return RuleTypeText(RTYPE);
-    case 2: return ValueFmt();
-    case 3: return FormatStamp(DTCR);
-    case 4: return FormatStamp(DTMOD);
-    default: return QString();
+    case 0:
+      return QString::number(GID);
+    case 1:
+      return RuleTypeText(RTYPE);
+    case 2:
+      return ValueFmt();
+    case 3:
+      return FormatStamp(DTCR);
+    case 4:
+      return FormatStamp(DTMOD);
+    default:
+      return QString();
   }
 }
 

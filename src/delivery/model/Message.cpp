@@ -9,7 +9,7 @@
 
 const char* const AMessageTypeNames[4] = {"Unknown", "SMS", "Email", "SMS Request"};
 const char* const AMessageStatusNames[10] = {
-    "Unknown",      "New",         "Sent",    "Unknown Sender", "Unknown Freq",
+    "Unknown",       "New",        "Sent",    "Unknown Sender", "Unknown Freq",
     "No Recipients", "No Service", "Sending", "Expired",        "Invalid Headers"};
 
 QString MessageTypeText(int type) {
@@ -150,8 +150,8 @@ void TCustomMessage::RefineEmail(TAlarmMessage& AMsg) const {
   const qsizetype e = TextPos::Pos("FREQUENCY:", t, Qt::CaseInsensitive);
   const qsizetype f = TextPos::Pos("MHZ!", t, Qt::CaseInsensitive);
   if (e > 0 && f > 0)
-    AMsg.Freq = Ansi::Decode(TextPos::Trim(TextPos::Copy(t, e + 10, f - e - 10))) +
-                QStringLiteral(" MHz");
+    AMsg.Freq =
+        Ansi::Decode(TextPos::Trim(TextPos::Copy(t, e + 10, f - e - 10))) + QStringLiteral(" MHz");
 
   AMsg.Body = Ansi::Decode(TextPos::After(t, kCRLF));
 }

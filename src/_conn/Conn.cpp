@@ -591,3 +591,40 @@ void TCustomConnection::Execute() {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// TAConnTCP
+
+QString TAConnTCP::Host() const {
+  std::lock_guard<std::recursive_mutex> g(FPropCS);
+  return FHost;
+}
+
+int32_t TAConnTCP::Port() const {
+  std::lock_guard<std::recursive_mutex> g(FPropCS);
+  return FPort;
+}
+
+void TAConnTCP::SetProp(const QString& PropName, TPropValueType PropType, const void* PropValue,
+                        int32_t PropSize) {
+  std::lock_guard<std::recursive_mutex> g(FPropCS);
+  TCustomConnection::SetProp(PropName, PropType, PropValue, PropSize);
+  // Only entries of the expected type count: a "PORT" made as a string
+  // leaves the port alone.
+  if (const TConnProp* h = GetPropS(QStringLiteral("HOST")); h && h->ValueType == pvtString)
+    FHost = h->AsString();
+  if (const TConnProp* p = GetPropS(QStringLiteral("PORT")); p && p->ValueType == pvtInteger)
+    FPort = p->AsInteger();
+}
+
+int32_t StrToIntOrThrow(const QString& text) {
+  bool ok = false;
+  const int v = text.toInt(&ok, 10);
+  if (!ok) throw EConvertError(QString("'%1' is not a valid integer value").arg(text).toStdString());
+  return v;
+}
+
+void TAConnTCP::SetProperties(const QStringList& AProps) {
+  if (AProps.size() > 0) SetProp(QStringLiteral("HOST"), AProps[0]);
+  if (AProps.size() > 1) SetProp(QStringLiteral("PORT"), StrToIntOrThrow(AProps[1]));
+}

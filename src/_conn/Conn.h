@@ -129,6 +129,9 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Decimal text to integer; throws EConvertError "'x' is not a valid integer value".
+int32_t StrToIntOrThrow(const QString& text);
+
 // Layer checks of the connection framework fail with std::logic_error
 // carrying the assertion text: a programming error, not a run-time condition.
 void ConnAssert(bool condition, const char* message);

@@ -29,7 +29,10 @@ TEST(ConfigData, EveryFieldAtItsStoredOffset) {
   double when = 46000.5;
   QByteArray whenBytes(reinterpret_cast<const char*>(&when), 8);
   const FieldCase cases[] = {
-      {"APP_lang", 0, [](TConfigData& c) { c.APP_lang = "de"; }, QByteArray("\x02" "de", 3)},
+      {"APP_lang", 0, [](TConfigData& c) { c.APP_lang = "de"; },
+       QByteArray("\x02"
+                  "de",
+                  3)},
       {"APP_AutoStart", 6, [](TConfigData& c) { c.APP_AutoStart = true; }, QByteArray("\x01")},
       {"APP_MinimizeToTray", 7, [](TConfigData& c) { c.APP_MinimizeToTray = true; }, "\x01"},
       {"APP_StartMinimized", 8, [](TConfigData& c) { c.APP_StartMinimized = true; }, "\x01"},
@@ -50,7 +53,8 @@ TEST(ConfigData, EveryFieldAtItsStoredOffset) {
       {"DT_FMT.DT_ORDER_SEP", 49 + 52, [](TConfigData& c) { c.DT_FMT.DT_ORDER_SEP = " | "; },
        QByteArray("\x03 | ", 4)},
       {"AUTH_Host", 107, [](TConfigData& c) { c.AUTH_Host = "10.0.0.1"; },
-       QByteArray("\x08" "10.0.0.1")},
+       QByteArray("\x08"
+                  "10.0.0.1")},
       {"AUTH_Port", 123, [](TConfigData& c) { c.AUTH_Port = 2106; }, Le32(2106)},
       {"AUTH_Pass", 127, [](TConfigData& c) { c.AUTH_Pass = "pw"; }, QByteArray("\x02pw")},
       {"AUTH_RECHECK", 168, [](TConfigData& c) { c.AUTH_RECHECK = 1800; }, Le32(1800)},
@@ -66,7 +70,8 @@ TEST(ConfigData, EveryFieldAtItsStoredOffset) {
       {"POP3_Max_Session_Msg", 958, [](TConfigData& c) { c.POP3_Max_Session_Msg = 50; }, Le32(50)},
       {"POP3_MessageRetention", 962, [](TConfigData& c) { c.POP3_MessageRetention = 7; }, Le32(7)},
       {"MSG_Save_Local", 966, [](TConfigData& c) { c.MSG_Save_Local = true; }, "\x01"},
-      {"MSG_Save_Folder", 967, [](TConfigData& c) { c.MSG_Save_Folder = "m"; }, QByteArray("\x01m")},
+      {"MSG_Save_Folder", 967, [](TConfigData& c) { c.MSG_Save_Folder = "m"; },
+       QByteArray("\x01m")},
       {"SMTP_Host", 1223, [](TConfigData& c) { c.SMTP_Host = "s"; }, QByteArray("\x01s")},
       {"SMTP_Pass", 1352, [](TConfigData& c) { c.SMTP_Pass = "p"; }, QByteArray("\x01p")},
       {"SMTP_Port", 1481, [](TConfigData& c) { c.SMTP_Port = 587; }, Le32(587)},
@@ -82,7 +87,9 @@ TEST(ConfigData, EveryFieldAtItsStoredOffset) {
       {"COM_OUT_SPEED", 1785, [](TConfigData& c) { c.COM_OUT_SPEED = 11; }, Le32(11)},
       {"GSM_STATUS_RECHECK", 1789, [](TConfigData& c) { c.GSM_STATUS_RECHECK = 5; }, Le32(5)},
       {"GSM_SMS_RECHECK", 1793, [](TConfigData& c) { c.GSM_SMS_RECHECK = 31; }, Le32(31)},
-      {"GSM_PERMIT", 1797, [](TConfigData& c) { c.GSM_PERMIT = "359"; }, QByteArray("\x03" "359")},
+      {"GSM_PERMIT", 1797, [](TConfigData& c) { c.GSM_PERMIT = "359"; },
+       QByteArray("\x03"
+                  "359")},
       {"SMS2EMAIL", 1818, [](TConfigData& c) { c.SMS2EMAIL = true; }, "\x01"},
   };
   EXPECT_EQ(sizeof(TConfigData), 1819u);
@@ -117,9 +124,10 @@ TEST(ConfigData, DefaultRecordValues) {
   EXPECT_TRUE(d.MAINT_ArchMsgs);
   EXPECT_EQ(d.MAINT_ArchDays, 30);
   EXPECT_EQ(d.DT_USEDEF, 0);
-  const int32_t fmt[] = {d.DT_FMT.TH, d.DT_FMT.TM,  d.DT_FMT.TS,  d.DT_FMT.TAMPM, d.DT_FMT.TSEP,
-                         d.DT_FMT.DD, d.DT_FMT.DM,  d.DT_FMT.DY,  d.DT_FMT.DSEP,  d.DT_FMT.DO1,
-                         d.DT_FMT.DO2, d.DT_FMT.DO3, d.DT_FMT.DT_ORDER};
+  const int32_t fmt[] = {d.DT_FMT.TH,      d.DT_FMT.TM,  d.DT_FMT.TS,  d.DT_FMT.TAMPM,
+                         d.DT_FMT.TSEP,    d.DT_FMT.DD,  d.DT_FMT.DM,  d.DT_FMT.DY,
+                         d.DT_FMT.DSEP,    d.DT_FMT.DO1, d.DT_FMT.DO2, d.DT_FMT.DO3,
+                         d.DT_FMT.DT_ORDER};
   const int32_t fmtWant[] = {2, 2, 2, 0, 1, 2, 2, 2, 1, 1, 2, 3, 1};
   for (int i = 0; i < 13; ++i) EXPECT_EQ(fmt[i], fmtWant[i]) << "DT_FMT field " << i;
   EXPECT_EQ(d.DT_FMT.DT_ORDER_SEP.Get(), ", ");
@@ -127,11 +135,11 @@ TEST(ConfigData, DefaultRecordValues) {
   EXPECT_EQ(d.AUTH_Port, 2106);
   EXPECT_EQ(d.AUTH_Pass.Get(), "");
   EXPECT_EQ(d.AUTH_RECHECK, 1800);
-  for (const QString& s : {d.POP31_User.Get(), d.POP31_Pass.Get(), d.POP31_Host.Get(),
-                           d.POP32_User.Get(), d.POP32_Pass.Get(), d.POP32_Host.Get(),
-                           d.MSG_Save_Folder.Get(), d.SMTP_Host.Get(), d.SMTP_Pass.Get(),
-                           d.SMTP_User.Get(), d.SMTP_Reply.Get(), d.COM_IN.Get(), d.COM_OUT.Get(),
-                           d.GSM_PERMIT.Get()})
+  for (const QString& s :
+       {d.POP31_User.Get(), d.POP31_Pass.Get(), d.POP31_Host.Get(), d.POP32_User.Get(),
+        d.POP32_Pass.Get(), d.POP32_Host.Get(), d.MSG_Save_Folder.Get(), d.SMTP_Host.Get(),
+        d.SMTP_Pass.Get(), d.SMTP_User.Get(), d.SMTP_Reply.Get(), d.COM_IN.Get(), d.COM_OUT.Get(),
+        d.GSM_PERMIT.Get()})
     EXPECT_TRUE(s.isEmpty());
   EXPECT_EQ(d.POP31_Port, 110);
   EXPECT_EQ(d.POP32_Port, 110);
@@ -177,19 +185,37 @@ TEST(ConfigData, TextLongerThanFieldIsCutToN) {
     QString Want;
     QByteArray WantBytes;
   } cases[] = {
-      {[](TConfigData& c, const QString& t) { c.APP_lang = t; return c.APP_lang.Get(); },
+      {[](TConfigData& c, const QString& t) {
+         c.APP_lang = t;
+         return c.APP_lang.Get();
+       },
        "english", "engli", "engli"},
-      {[](TConfigData& c, const QString& t) { c.AUTH_Host = t; return c.AUTH_Host.Get(); },
+      {[](TConfigData& c, const QString& t) {
+         c.AUTH_Host = t;
+         return c.AUTH_Host.Get();
+       },
        "255.255.255.255:2106", "255.255.255.255", "255.255.255.255"},
-      {[](TConfigData& c, const QString& t) { c.GSM_PERMIT = t; return c.GSM_PERMIT.Get(); },
+      {[](TConfigData& c, const QString& t) {
+         c.GSM_PERMIT = t;
+         return c.GSM_PERMIT.Get();
+       },
        "1234567890123456789012", "12345678901234567890", "12345678901234567890"},
-      {[](TConfigData& c, const QString& t) { c.MSG_Save_Folder = t; return c.MSG_Save_Folder.Get(); },
+      {[](TConfigData& c, const QString& t) {
+         c.MSG_Save_Folder = t;
+         return c.MSG_Save_Folder.Get();
+       },
        QString(300, u'f'), QString(255, u'f'), QByteArray(255, 'f')},
       // Characters count in the code page: one byte each, unmappable ones as '?'.
-      {[](TConfigData& c, const QString& t) { c.COM_IN = t; return c.COM_IN.Get(); },
+      {[](TConfigData& c, const QString& t) {
+         c.COM_IN = t;
+         return c.COM_IN.Get();
+       },
        QString::fromUtf8("€äÖ😀ß-tty-long"), QString::fromUtf8("€äÖ?ß-tty-"),
        QByteArray("\x80\xE4\xD6?\xDF-tty-")},
-      {[](TConfigData& c, const QString& t) { c.DT_FMT.DT_ORDER_SEP = t; return c.DT_FMT.DT_ORDER_SEP.Get(); },
+      {[](TConfigData& c, const QString& t) {
+         c.DT_FMT.DT_ORDER_SEP = t;
+         return c.DT_FMT.DT_ORDER_SEP.Get();
+       },
        " -- at -- ", " -- a", " -- a"},
   };
   for (const auto& tc : cases) {
@@ -214,7 +240,7 @@ TEST(ConfigData, DamagedLengthOrBooleanBytesReadSafely) {
   EXPECT_EQ(c.APP_lang.Length(), 5);
   EXPECT_EQ(c.APP_lang.Bytes().size(), 5);
   EXPECT_TRUE(c.Serv_Autostart);
-  EXPECT_TRUE(!c.Serv_Autostart == false);
+  EXPECT_FALSE(!c.Serv_Autostart);
 }
 
 TEST(ConfigData, ShortBlobFillsFromStartRestZero) {
@@ -243,9 +269,9 @@ TEST(ConfigData, SpeedTable) {
   const struct {
     int Index;
     int Bps;
-  } cases[] = {{0, 75},    {1, 150},    {2, 300},     {3, 600},     {4, 1200},   {5, 2400},
-               {6, 4800},  {7, 9600},   {8, 19200},   {9, 38400},   {10, 57600}, {11, 115200},
-               {-1, 0},    {12, 0},     {1000, 0}};
+  } cases[] = {{0, 75},     {1, 150},     {2, 300},  {3, 600},   {4, 1200},
+               {5, 2400},   {6, 4800},    {7, 9600}, {8, 19200}, {9, 38400},
+               {10, 57600}, {11, 115200}, {-1, 0},   {12, 0},    {1000, 0}};
   for (const auto& tc : cases) EXPECT_EQ(ComSpeedOf(tc.Index), tc.Bps) << tc.Index;
 }
 
@@ -266,7 +292,8 @@ TEST(ConfigData, DefaultModemCommandListText) {
       {"+CNMI=2,0,0,0,0",
        "selects the behaviour of the device on how the receiving of new messages from the network "
        "is indicated to the DTE"},
-      {"+COPS=3,0", "sets network operator format=0 (alphanumeric long form (max length 16 digits))"},
+      {"+COPS=3,0",
+       "sets network operator format=0 (alphanumeric long form (max length 16 digits))"},
   };
   QByteArray want;
   for (const auto& r : rows)

@@ -104,7 +104,8 @@ TEST(FormatDateTime, LocaleFormatsBecomePatterns) {
 
   // The quoted letters stay text when expanded.
   TScopedLocale loc(kUS);
-  EXPECT_EQ(S(FormatDateTime(LocaleFormatToPattern("h 'o''clock' ap"), Afternoon())), "2 o'clock PM");
+  EXPECT_EQ(S(FormatDateTime(LocaleFormatToPattern("h 'o''clock' ap"), Afternoon())),
+            "2 o'clock PM");
 
   const struct {
     QLocale Locale;
@@ -146,59 +147,117 @@ TEST(FormatDT, OperatorFormats) {
       // Time fallbacks and parts.
       {"no time parts: short time", [](auto& f) { f.TH = f.TM = f.TS = 0; }, false, false, true,
        "h:nn ampm", "2:05 PM"},
-      {"parts out of range: short time", [](auto& f) { f.TH = 5; f.TM = 3; f.TS = -1; }, false,
-       false, true, "h:nn ampm", "2:05 PM"},
-      {"ampm alone", [](auto& f) { f.TH = f.TM = f.TS = 0; f.TAMPM = 1; }, false, false, true,
-       "ampm", "PM"},
-      {"12-hour with ampm", [](auto& f) { f.TH = 1; f.TAMPM = 1; }, false, false, true,
-       "h:nn:ss ampm", "2:05:09 PM"},
-      {"space separator trimmed", [](auto& f) { f.TH = 3; f.TM = 0; f.TS = 1; f.TSEP = 0; f.TAMPM = 1; },
+      {"parts out of range: short time",
+       [](auto& f) {
+         f.TH = 5;
+         f.TM = 3;
+         f.TS = -1;
+       },
+       false, false, true, "h:nn ampm", "2:05 PM"},
+      {"ampm alone",
+       [](auto& f) {
+         f.TH = f.TM = f.TS = 0;
+         f.TAMPM = 1;
+       },
+       false, false, true, "ampm", "PM"},
+      {"12-hour with ampm",
+       [](auto& f) {
+         f.TH = 1;
+         f.TAMPM = 1;
+       },
+       false, false, true, "h:nn:ss ampm", "2:05:09 PM"},
+      {"space separator trimmed",
+       [](auto& f) {
+         f.TH = 3;
+         f.TM = 0;
+         f.TS = 1;
+         f.TSEP = 0;
+         f.TAMPM = 1;
+       },
        false, false, true, "H s ampm", "2 9 PM"},
       {"TAMPM other than 1", [](auto& f) { f.TAMPM = 2; }, false, false, true, "hh:nn:ss",
        "14:05:09"},
-      {"time separator dot", [](auto& f) { f.TSEP = 2; }, false, false, true, "hh.nn.ss", "14.05.09"},
-      {"time separator dash", [](auto& f) { f.TSEP = 3; }, false, false, true, "hh-nn-ss", "14-05-09"},
+      {"time separator dot", [](auto& f) { f.TSEP = 2; }, false, false, true, "hh.nn.ss",
+       "14.05.09"},
+      {"time separator dash", [](auto& f) { f.TSEP = 3; }, false, false, true, "hh-nn-ss",
+       "14-05-09"},
       {"time separator slash", [](auto& f) { f.TSEP = 4; }, false, false, true, "hh/nn/ss",
        "14/05/09"},
       {"time separator other", [](auto& f) { f.TSEP = 9; }, false, false, true, "hh:nn:ss",
        "14:05:09"},
-      {"hour and seconds", [](auto& f) { f.TH = 4; f.TM = 0; }, false, false, true, "HH:ss", "14:09"},
+      {"hour and seconds",
+       [](auto& f) {
+         f.TH = 4;
+         f.TM = 0;
+       },
+       false, false, true, "HH:ss", "14:09"},
       // Date fallbacks and parts.
       {"no order: short date", [](auto& f) { f.DO1 = f.DO2 = f.DO3 = 0; }, false, true, false,
        "m/d/yy", "3/7/26"},
       {"no date parts: short date", [](auto& f) { f.DD = f.DM = f.DY = 0; }, false, true, false,
        "m/d/yy", "3/7/26"},
-      {"order year month day", [](auto& f) { f.DO1 = 3; f.DO2 = 2; f.DO3 = 1; }, false, true, false,
-       "yyyy-mm-dd", "2026-03-07"},
+      {"order year month day",
+       [](auto& f) {
+         f.DO1 = 3;
+         f.DO2 = 2;
+         f.DO3 = 1;
+       },
+       false, true, false, "yyyy-mm-dd", "2026-03-07"},
       {"order value 5 adds nothing", [](auto& f) { f.DO2 = 5; }, false, true, false, "dd-yyyy",
        "07-2026"},
       {"missing part skipped", [](auto& f) { f.DD = 0; }, false, true, false, "mm-yyyy", "03-2026"},
-      {"names and short year", [](auto& f) { f.DD = 1; f.DM = 3; f.DY = 1; f.DSEP = 0; }, false,
-       true, false, "d mmm yy", "7 Mar 26"},
-      {"long month, slash", [](auto& f) { f.DM = 4; f.DSEP = 2; }, false, true, false,
-       "dd/mmmm/yyyy", "07/March/2026"},
+      {"names and short year",
+       [](auto& f) {
+         f.DD = 1;
+         f.DM = 3;
+         f.DY = 1;
+         f.DSEP = 0;
+       },
+       false, true, false, "d mmm yy", "7 Mar 26"},
+      {"long month, slash",
+       [](auto& f) {
+         f.DM = 4;
+         f.DSEP = 2;
+       },
+       false, true, false, "dd/mmmm/yyyy", "07/March/2026"},
       {"date separator dot", [](auto& f) { f.DSEP = 3; }, false, true, false, "dd.mm.yyyy",
        "07.03.2026"},
       {"date separator other", [](auto& f) { f.DSEP = 4; }, false, true, false, "dd-mm-yyyy",
        "07-03-2026"},
-      {"month twice", [](auto& f) { f.DO1 = 2; f.DO3 = 2; }, false, true, false, "mm-mm-mm",
-       "03-03-03"},
-      {"hour only, month first: halves kept apart", [](auto& f) {
-         f.TM = f.TS = 0; f.DM = 1; f.DO1 = 2; f.DO2 = 1; f.DT_ORDER_SEP = " ";
-       }, false, true, true, "hh m-dd-yyyy", "14 3-07-2026"},
+      {"month twice",
+       [](auto& f) {
+         f.DO1 = 2;
+         f.DO3 = 2;
+       },
+       false, true, false, "mm-mm-mm", "03-03-03"},
+      {"hour only, month first: halves kept apart",
+       [](auto& f) {
+         f.TM = f.TS = 0;
+         f.DM = 1;
+         f.DO1 = 2;
+         f.DO2 = 1;
+         f.DT_ORDER_SEP = " ";
+       },
+       false, true, true, "hh m-dd-yyyy", "14 3-07-2026"},
       // The system's long formats replace the custom parts, the order stays.
       {"system formats", none, true, true, true, "h:nn:ss ampm, dddd, mmmm d, yyyy",
        "2:05:09 PM, Saturday, March 7, 2026"},
-      {"system formats, time parts ignored", [](auto& f) { f.TH = 0; f.DT_ORDER = 0; }, true, true,
-       true, "dddd, mmmm d, yyyy, h:nn:ss ampm", "Saturday, March 7, 2026, 2:05:09 PM"},
+      {"system formats, time parts ignored",
+       [](auto& f) {
+         f.TH = 0;
+         f.DT_ORDER = 0;
+       },
+       true, true, true, "dddd, mmmm d, yyyy, h:nn:ss ampm", "Saturday, March 7, 2026, 2:05:09 PM"},
   };
   TScopedLocale loc(kUS);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
     TCustomDateTimeFormat f = DefaultDateTimeFormat();
     tc.Change(f);
-    EXPECT_EQ(S(FormatDT(tc.UseSystem, f, tc.ShowDate, Afternoon(), tc.ShowTime, true)), tc.Pattern);
-    EXPECT_EQ(S(FormatDT(tc.UseSystem, f, tc.ShowDate, Afternoon(), tc.ShowTime, false)), tc.Expanded);
+    EXPECT_EQ(S(FormatDT(tc.UseSystem, f, tc.ShowDate, Afternoon(), tc.ShowTime, true)),
+              tc.Pattern);
+    EXPECT_EQ(S(FormatDT(tc.UseSystem, f, tc.ShowDate, Afternoon(), tc.ShowTime, false)),
+              tc.Expanded);
   }
 }
 
@@ -278,7 +337,7 @@ TEST(DecompressStream, GoodEmptyAndCorrupt) {
   const struct {
     const char* Name;
     QByteArray Source;  // "HEAD" precedes the stream and is skipped
-    QByteArray Want;    // target content afterwards; nullopt = throws
+    QByteArray Want;    // target content afterwards
     bool Throws;
   } cases[] = {
       {"good", "HEAD" + packed, "old" + plain, false},
@@ -432,7 +491,8 @@ TEST(GetAppVersion, FromProjectVersion) {
                                  .arg(NV5200_VERSION_MINOR)
                                  .arg(NV5200_VERSION_PATCH)
                                  .arg(NV5200_VERSION_TWEAK + 0));
-  EXPECT_EQ(GetAppVersion("v%d-%d"), QString("v%1-%2").arg(NV5200_VERSION_MAJOR).arg(NV5200_VERSION_MINOR));
+  EXPECT_EQ(GetAppVersion("v%d-%d"),
+            QString("v%1-%2").arg(NV5200_VERSION_MAJOR).arg(NV5200_VERSION_MINOR));
 }
 
 class TScopedTZ {
@@ -456,8 +516,10 @@ private:
 };
 
 TEST(GetTimeZoneOffset, StandardAndDaylightTime) {
-  const time_t winter = QDateTime(QDate(2026, 1, 15), QTime(12, 0), QTimeZone::utc()).toSecsSinceEpoch();
-  const time_t summer = QDateTime(QDate(2026, 7, 15), QTime(12, 0), QTimeZone::utc()).toSecsSinceEpoch();
+  const time_t winter =
+      QDateTime(QDate(2026, 1, 15), QTime(12, 0), QTimeZone::utc()).toSecsSinceEpoch();
+  const time_t summer =
+      QDateTime(QDate(2026, 7, 15), QTime(12, 0), QTimeZone::utc()).toSecsSinceEpoch();
   const struct {
     const char* TZ;
     time_t When;

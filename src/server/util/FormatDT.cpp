@@ -5,7 +5,19 @@
 
 namespace {
 
-enum class TokKind { Literal, Day, Month, Minute, Year, Hour, Second, Msec, AmPm, TimeSep, DateSep };
+enum class TokKind {
+  Literal,
+  Day,
+  Month,
+  Minute,
+  Year,
+  Hour,
+  Second,
+  Msec,
+  AmPm,
+  TimeSep,
+  DateSep
+};
 
 struct TToken {
   explicit TToken(TokKind kind, int count = 0, const QString& text = QString())
@@ -119,8 +131,7 @@ std::vector<TToken> Tokenize(const QString& p) {
 }
 
 QString Num(int value, int digits) {
-  return digits >= 2 ? QString::number(value).rightJustified(digits, u'0')
-                     : QString::number(value);
+  return digits >= 2 ? QString::number(value).rightJustified(digits, u'0') : QString::number(value);
 }
 
 // Literal text in the pattern language: single quotes, with a single quote of
@@ -152,7 +163,8 @@ QString TrimSpaces(const QString& s) {
 }
 
 // The first separator-like character after a token of the given letters.
-QString FindSeparator(const QString& qtFormat, const QString& tokenLetters, const QString& fallback) {
+QString FindSeparator(const QString& qtFormat, const QString& tokenLetters,
+                      const QString& fallback) {
   bool seenToken = false;
   bool inQuote = false;
   for (QChar c : qtFormat) {

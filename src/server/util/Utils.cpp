@@ -29,8 +29,8 @@ QString FormatUptime(uint32_t s) {
   QString text = QString::asprintf("%.2d:%.2d:%.2d", static_cast<int>(r / 3600),
                                    static_cast<int>(r % 3600 / 60), static_cast<int>(r % 60));
   if (days != 0)
-    text = QString::number(days) + (days == 1 ? QStringLiteral(" day, ") : QStringLiteral(" days, ")) +
-           text;
+    text = QString::number(days) +
+           (days == 1 ? QStringLiteral(" day, ") : QStringLiteral(" days, ")) + text;
   if (weeks != 0)
     text = QString::number(weeks) +
            (weeks == 1 ? QStringLiteral(" week, ") : QStringLiteral(" weeks, ")) + text;
@@ -123,9 +123,10 @@ void SetAutoStart(const QString& name, bool enable) {
   QDir().mkpath(QFileInfo(path).path());
   QSaveFile f(path);
   if (!f.open(QIODevice::WriteOnly)) return;
-  const QString text = QStringLiteral("[Desktop Entry]\n"
-                                      "Type=Application\n"
-                                      "Name=") +
+  const QString text = QStringLiteral(
+                           "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=") +
                        name + QStringLiteral("\nExec=") + DesktopEntryExec(ExecutablePath()) +
                        QStringLiteral("\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   f.write(text.toUtf8());
@@ -159,8 +160,7 @@ QByteArray DecompressBytes(const QByteArray& compressed) {
     ret = inflate(&z, Z_NO_FLUSH);
     if (ret == Z_NEED_DICT) ret = Z_DATA_ERROR;
     // Z_BUF_ERROR here means the input ended before the stream did.
-    if (ret != Z_OK && ret != Z_STREAM_END)
-      throw std::runtime_error(z.msg ? z.msg : zError(ret));
+    if (ret != Z_OK && ret != Z_STREAM_END) throw std::runtime_error(z.msg ? z.msg : zError(ret));
     out.append(buf, static_cast<qsizetype>(sizeof buf - z.avail_out));
   }
   return out;
@@ -201,8 +201,10 @@ int64_t GetFileSize64(const QString& path) {
   if (!mask.contains(u'*') && !mask.contains(u'?'))
     return info.exists() ? (info.isDir() ? 0 : info.size()) : -1;
   const QRegularExpression re = WildcardRegex(mask);
-  QStringList names = QDir(info.path()).entryList(
-      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+  QStringList names =
+      QDir(info.path())
+          .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                     QDir::Name);
   for (const QString& n : names) {
     if (!re.match(n).hasMatch()) continue;
     const QFileInfo hit(QDir(info.path()).filePath(n));

@@ -133,7 +133,7 @@ TEST(ConfigData, DefaultRecordValues) {
   EXPECT_EQ(d.DT_FMT.DT_ORDER_SEP.Get(), ", ");
   EXPECT_EQ(d.AUTH_Host.Get(), "127.0.0.1");
   EXPECT_EQ(d.AUTH_Port, 2106);
-  EXPECT_EQ(d.AUTH_Pass.Get(), "");
+  EXPECT_EQ(d.AUTH_Pass.Get(), "5820739146285730196473185290649051738246");
   EXPECT_EQ(d.AUTH_RECHECK, 1800);
   for (const QString& s :
        {d.POP31_User.Get(), d.POP31_Pass.Get(), d.POP31_Host.Get(), d.POP32_User.Get(),

@@ -3,7 +3,8 @@
 #include <cmath>
 
 namespace {
-const QDate kEpoch(1899, 12, 30);
+// 1899-12-30; constant-initialised so that other static initialisers may use it.
+constexpr QDate kEpoch = QDate::fromJulianDay(2415019);
 
 // Linear milliseconds since the epoch, rounded to the nearest millisecond.
 // Values before the epoch follow the usual convention: the integral part counts

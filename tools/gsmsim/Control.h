@@ -1,0 +1,54 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Simulator.h"
+
+// The simulator's control side for demonstrations and tests in other
+// processes: a Unix-domain stream socket that takes one command per line and
+// answers with lines, the last being "OK" or "ERROR <reason>".
+//
+//   PORT                          -> PORT pts/3
+//   SMS <number> <text>           put a received SMS into storage -> INDEX n
+//   STORED                        -> STORED <index> <status> <number> <scts> <text>, one per SMS
+//   SENT                          -> SENT <ref> <number> <raw text>, one per SMS sent
+//   CLEARSENT | CLEARSTORED | CLEARLOG | CLEARFAULTS
+//   LOG                           -> LOG <command line>, one per command received
+//   SIGNAL <rssi> <ber>
+//   FAIL <command> [<code>|-] [<times>]   error answer ("-": plain ERROR)
+//   MUTE <command> [<times>]              no answer
+//   GARBAGE <command> [<times>]           a garbage line before the answer
+//   DROP <command> [<times>]              close the line when the command arrives
+//   SEND <text>                   write bytes to the modem line now
+//   HANGUP                        close the line now -> PORT <new name>
+//   SETTINGS                      -> the modem settings in force
+//
+// <command> "*" matches every command. Texts use the escapes \r \n \t \\ and
+// \xHH; other bytes (UTF-8 included) stand for themselves.
+namespace gsmsim {
+
+std::string Escape(const std::string& bytes);
+bool Unescape(const std::string& text, std::string& bytes);
+
+// Runs one control line against the simulator; returns the answer lines.
+std::vector<std::string> HandleControlLine(Simulator& sim, const std::string& line);
+
+class ControlServer {
+public:
+  explicit ControlServer(Simulator& sim);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Binds the socket (an old socket file at the path is replaced) and starts
+  // serving on a thread of its own.
+  bool Listen(const std::string& path, std::string* error = nullptr);
+  void Stop();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+
+}  // namespace gsmsim

@@ -90,8 +90,11 @@ int64_t TCustomBuffer::NextAgeingWaitMs() const {
 }
 
 void TCustomBuffer::Execute() {
-  while (!Terminated()) {
+  for (;;) {
     if (FWantToClear.exchange(false)) Drain();
+    // Checked right before the wait: the drain's own takes may have used up
+    // the wake-up that came with Terminate.
+    if (Terminated()) break;
     auto first = FQueue.Take(std::chrono::milliseconds(NextAgeingWaitMs()));
     if (first) {
       if (FWantToClear.load()) {
@@ -445,13 +448,19 @@ void TCustomConnection::Pause(int64_t ms) {
   // The pause between attempts. Measured with the clock's tick; woken only to
   // end early for Terminate or a Disconnect, and to pass link notifications on.
   const uint64_t deadline = GetTickMs() + static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+  int fired = 0;
   for (;;) {
     if (Terminated() || FWantDisconnect.load()) return;
     const uint64_t now = GetTickMs();
     if (now >= deadline) return;
     const int64_t left = static_cast<int64_t>(deadline - now);
-    const short ev = WaitPass(std::min(left, ClockRecheckMs), true);
-    if (ev) DoLinkEvent(ev);
+    // A link that keeps signalling without the notification changing
+    // anything is not watched for the rest of the pause.
+    const short ev = WaitPass(std::min(left, ClockRecheckMs), fired < 3);
+    if (ev) {
+      ++fired;
+      DoLinkEvent(ev);
+    }
   }
 }
 

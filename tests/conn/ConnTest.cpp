@@ -1,0 +1,484 @@
+// The connection base: status texts, property list, status sequences of the
+// connection thread, message accounting of the buffer thread.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "_conn/ConnCOM.h"
+#include "_conn/ConnTCPfun.h"
+#include "conn/ConnSupport.h"
+#include "server/util/Clock.h"
+
+namespace {
+
+const TDateTime kStart = EncodeDateTime(2024, 3, 1, 12, 0, 0);
+
+TEST(ConnStatusText, TableMatchesValues) {
+  const std::pair<TConnStatus, const char*> cases[] = {
+      {stUnknown, "Unknown"},
+      {stStrobe, "Strobe"},
+      {stIdle, "Idle"},
+      {stBufferOverrun, "Buffer Overrun"},
+      {stClearBuffer, "Clear Buffer"},
+      {stConnecting, "Connecting"},
+      {stResolving, "Resolving"},
+      {stConnected, "Connected"},
+      {stAlreadyConnected, "Already Connected"},
+      {stDisconnecting, "Disconnecting"},
+      {stDisconnected, "Disconnected"},
+      {stNotConnected, "Not Connected"},
+      {stSocketError, "Socket Error"},
+      {stConnectTimeout, "Connection Timeout"},
+      {stConnectionRefused, "Connection Refused"},
+      {stDisconnectedFromDevice, "Disconnected from Device"},
+      {stUnableToConnect, "Unable to Connect"},
+      {stInvalidConnectionParams, "Invalid Connection Params"},
+  };
+  for (const auto& [st, text] : cases) {
+    EXPECT_STREQ(ConnStatusNames[st], text);
+    EXPECT_EQ(ConnStatusText(st), QString(text));
+    EXPECT_EQ(ConnStatusIsDown(st), st >= 10) << text;
+  }
+  EXPECT_EQ(ConnStatusText(18), "Unknown");
+  EXPECT_EQ(ConnStatusText(-1), "Unknown");
+}
+
+TEST(ConnIdentity, NamesAndVersions) {
+  TCustomConnection base(true);
+  TConn1TCPfun tcp(true);
+  TConnCOM com(true);
+  EXPECT_EQ(base.Name(), "Conn1_");
+  EXPECT_EQ(base.Ver(), 4u);
+  EXPECT_EQ(tcp.Name(), "Conn1_TCP_Client_Socket_");
+  EXPECT_EQ(tcp.Ver(), 0x604u);
+  EXPECT_EQ(com.Name(), "Conn1_COM_Client_Serial_");
+  EXPECT_EQ(com.Ver(), 0x104u);
+}
+
+// A layer built on a base of another revision refuses to be created.
+class TWrongBaseConn : public TCustomConnection {
+public:
+  TWrongBaseConn() : TCustomConnection(true) { CheckConnAncestorVersion(GetVer()); }
+  ~TWrongBaseConn() override { Stop(); }
+
+protected:
+  uint32_t GetVer() const override { return 0x105; }
+};
+
+TEST(ConnIdentity, AncestorVersionMismatchFailsTheAssertion) {
+  try {
+    TWrongBaseConn c;
+    FAIL() << "no assertion";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Conn Ancestor Version Differs");
+  }
+}
+
+// --- property list ----------------------------------------------------------
+
+struct TPropStep {
+  const char* what;
+  std::function<void(TCustomConnection&)> act;
+  const char* lookup;  // name looked up with GetPropS after the step
+  TPropValueType type;
+  int32_t size;
+  int count;
+};
+
+TEST(ConnProps, ListBehaviour) {
+  const int64_t wide = 0x0102030405060708LL;
+  const std::vector<TPropStep> steps = {
+      {"integer under a lower-case name", [](auto& c) { c.SetProp("port", 110); }, "PORT",
+       pvtInteger, 4, 1},
+      {"same name, other size: exactly that size",
+       [&](auto& c) { c.SetProp("Port", pvtInteger, &wide, 8); }, "port", pvtInteger, 8, 1},
+      {"string: text plus zero, UTF-16", [](auto& c) { c.SetProp("host", QString("mail.x")); },
+       "HOST", pvtString, 14, 2},
+      {"type stays as created", [](auto& c) { c.SetProp("HOST", 7); }, "host", pvtString, 4, 2},
+      {"empty value block", [](auto& c) { c.SetProp("EMPTY", pvtUnknown, nullptr, 0); }, "Empty",
+       pvtUnknown, 0, 3},
+  };
+  TCustomConnection c(true);
+  for (const auto& s : steps) {
+    s.act(c);
+    const TConnProp* p = c.GetPropS(s.lookup);
+    ASSERT_NE(p, nullptr) << s.what;
+    EXPECT_EQ(p->Name, QString(s.lookup).toUpper()) << s.what;
+    EXPECT_EQ(p->ValueType, s.type) << s.what;
+    EXPECT_EQ(p->ValueSize, s.size) << s.what;
+    EXPECT_EQ(p->ValueData.size(), s.size) << s.what;
+    EXPECT_EQ(c.PropCount(), s.count) << s.what;
+  }
+  EXPECT_EQ(c.GetPropS("HOST")->AsInteger(), 7);
+  EXPECT_EQ(c.GetPropS("PORT")->ValueData, QByteArray(reinterpret_cast<const char*>(&wide), 8));
+  EXPECT_EQ(c.GetProp(0), c.GetPropS("PORT"));
+  EXPECT_EQ(c.GetProp(1), c.GetPropS("HOST"));
+  EXPECT_EQ(c.GetProp(-1), nullptr);
+  EXPECT_EQ(c.GetProp(c.PropCount()), nullptr);
+  EXPECT_EQ(c.GetPropS("NOPE"), nullptr);
+
+  c.SetProp("TEXT", QString("Grüße"));
+  EXPECT_EQ(c.GetPropS("text")->AsString(), QString("Grüße"));
+  EXPECT_EQ(c.GetPropS("text")->ValueSize, 12);
+}
+
+struct THostPortCase {
+  const char* what;
+  std::function<void(TConn1TCPfun&)> act;
+  bool throws;
+  const char* host;
+  int32_t port;
+  int count;
+};
+
+TEST(ConnProps, HostAndPortOfTcpLinks) {
+  const std::vector<THostPortCase> cases = {
+      {"one element sets HOST only", [](auto& c) { c.SetProperties({"mail.example"}); }, false,
+       "mail.example", 0, 1},
+      {"host and port", [](auto& c) { c.SetProperties({"10.0.0.5", "110", "ignored"}); }, false,
+       "10.0.0.5", 110, 2},
+      {"port that is no number", [](auto& c) { c.SetProperties({"h", "11x"}); }, true, "h", 0, 1},
+      {"lower-case name", [](auto& c) { c.SetProp("port", 995); }, false, "", 995, 1},
+      {"PORT made as a string is ignored", [](auto& c) { c.SetProp("PORT", QString("25")); },
+       false, "", 0, 1},
+      {"HOST made as an integer is ignored", [](auto& c) { c.SetProp("HOST", 1); }, false, "", 0,
+       1},
+  };
+  for (const auto& k : cases) {
+    TConn1TCPfun c(true);
+    if (k.throws)
+      EXPECT_THROW(k.act(c), EConvertError) << k.what;
+    else
+      k.act(c);
+    EXPECT_EQ(c.Host(), QString(k.host)) << k.what;
+    EXPECT_EQ(c.Port(), k.port) << k.what;
+    EXPECT_EQ(c.PropCount(), k.count) << k.what;
+  }
+  // An entry made as a string keeps that type: a later integer does not count.
+  TConn1TCPfun c(true);
+  c.SetProp("PORT", QString("25"));
+  c.SetProp("PORT", 25);
+  EXPECT_EQ(c.Port(), 0);
+}
+
+// --- status sequences ---------------------------------------------------------
+
+constexpr TConnStatus C = stConnecting;
+
+struct TSeqCase {
+  const char* what;
+  std::deque<TConnStatus> script;
+  TConnStatus later;
+  int attempts;
+  std::vector<TConnStatus> expected;
+  int connectCalls;
+};
+
+class ConnSequence : public ::testing::TestWithParam<TSeqCase> {};
+
+TEST_P(ConnSequence, ListenersSeeTheSequence) {
+  const TSeqCase& k = GetParam();
+  TRecorder rec;
+  TScriptConn conn;
+  conn.Script(k.script, k.later);
+  conn.SetReconnectTimeout(5);
+  conn.SetConnectAttempts(k.attempts);
+  conn.AddThreadListener(&rec);
+  EXPECT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitStatusCount(k.expected.size())) << StatusList(rec.Statuses());
+  // Nothing follows the sequence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rec.Statuses(), k.expected) << StatusList(rec.Statuses());
+  EXPECT_EQ(conn.ConnectCalls.load(), k.connectCalls);
+  EXPECT_EQ(conn.Connected(), k.expected.back() == stConnected ? stConnected : stDisconnected);
+  conn.AddThreadListener(&rec);
+}
+
+const std::vector<TSeqCase> kSequences = {
+    {"opens at once", {}, stConnected, 5, {C, C, stConnected}, 1},
+    {"opens on the third attempt", {C, C}, stConnected, 5, {C, C, C, C, stConnected}, 3},
+    {"ConnectAttempts 0 gives up on the first stConnecting",
+     {},
+     C,
+     0,
+     {C, C, stUnableToConnect, stConnectTimeout, stNotConnected, stDisconnecting, stDisconnected},
+     1},
+    {"ConnectAttempts 2: the third stConnecting gives up",
+     {},
+     C,
+     2,
+     {C, C, C, C, stUnableToConnect, stConnectTimeout, stNotConnected, stDisconnecting,
+      stDisconnected},
+     3},
+    {"default 5: the sixth stConnecting gives up",
+     {},
+     C,
+     5,
+     {C, C, C, C, C, C, C, stUnableToConnect, stConnectTimeout, stNotConnected, stDisconnecting,
+      stDisconnected},
+     6},
+    {"an attempt fails with an error",
+     {stSocketError},
+     stConnected,
+     5,
+     {C, C, stUnableToConnect, stSocketError, stNotConnected, stDisconnecting, stDisconnected},
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Script, ConnSequence, ::testing::ValuesIn(kSequences),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(ConnThread, CloseOfALiveLinkAndReconnect) {
+  TRecorder rec;
+  TScriptConn conn;
+  conn.AddThreadListener(&rec);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitStatusCount(3));
+  conn.Disconnect(stDisconnecting);
+  ASSERT_TRUE(rec.WaitStatusCount(6));
+  EXPECT_EQ(rec.Statuses(), (std::vector<TConnStatus>{C, C, stConnected, stDisconnecting,
+                                                      stDisconnecting, stDisconnected}));
+  EXPECT_EQ(conn.Connected(), stDisconnected);
+  EXPECT_EQ(conn.DisconnectCalls.load(), 1);
+  // Any number of times again.
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitStatusCount(9));
+  EXPECT_EQ(rec.Statuses().back(), stConnected);
+  conn.AddThreadListener(&rec);
+}
+
+TEST(ConnThread, ConnectTwiceReportsAlreadyConnected) {
+  TRecorder rec;
+  TScriptConn conn;
+  conn.AddThreadListener(&rec);
+  EXPECT_TRUE(conn.Connect());
+  EXPECT_FALSE(conn.Connect());  // still connecting, or connected already
+  ASSERT_TRUE(rec.WaitForStatus(stConnected));
+  EXPECT_FALSE(conn.Connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto s = rec.Statuses();
+  EXPECT_EQ(std::count(s.begin(), s.end(), stAlreadyConnected), 2) << StatusList(s);
+  EXPECT_EQ(std::count(s.begin(), s.end(), stConnecting), 2) << StatusList(s);
+  EXPECT_EQ(std::count(s.begin(), s.end(), stConnected), 1) << StatusList(s);
+  EXPECT_EQ(conn.ConnectCalls.load(), 1);
+  conn.AddThreadListener(&rec);
+}
+
+TEST(ConnThread, DisconnectWhileNotConnected) {
+  TRecorder rec;
+  TScriptConn conn;
+  conn.AddThreadListener(&rec);
+  conn.Disconnect(stDisconnecting);
+  ASSERT_TRUE(rec.WaitStatusCount(4));
+  EXPECT_EQ(rec.Statuses(), (std::vector<TConnStatus>{stDisconnecting, stNotConnected,
+                                                      stDisconnecting, stDisconnected}));
+  conn.AddThreadListener(&rec);
+}
+
+TEST(ConnThread, DataInOrderWithConsecutiveSequenceNumbers) {
+  TRecorder rec;
+  TScriptConn conn;
+  conn.AddThreadListener(&rec);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitForStatus(stConnected));
+  QByteArray all;
+  for (int i = 0; i < 200; ++i) {
+    const QByteArray piece = "line " + QByteArray::number(i) + "\r\n";
+    all += piece;
+    conn.Feed(piece);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(rec.WaitForData(all)) << rec.Data().size();
+  EXPECT_EQ(rec.Data(), all);
+  const auto entries = rec.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].PID, i + 1);
+  EXPECT_EQ(rec.LastConn(), &conn);
+  conn.AddThreadListener(&rec);
+}
+
+TEST(ConnThread, SilentConnectionConnectsReadsAndClosesWithoutMessages) {
+  TRecorder rec;
+  TScriptConn conn(true);
+  conn.AddThreadListener(&rec);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.Connected() == stConnected; }));
+  conn.Feed("+CMTI: \"SM\",3\r\n");
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.PendingInLink() == 0; }));
+  conn.Disconnect();
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.DisconnectCalls.load() == 1; }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.Connected() == stDisconnected; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rec.Count(), 0u);
+  EXPECT_EQ(conn.BufferedMessageCount(), 0u);
+  conn.AddThreadListener(&rec);
+}
+
+TEST(ConnThread, BufferedSendsGoOutThroughTheFlushAndEarlyBytesAreDropped) {
+  TRecorder rec;
+  TScriptConn conn;
+  conn.SetBufferedSend(true);
+  conn.AddThreadListener(&rec);
+  conn.PushCommand(QByteArray("dropped"));
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitForStatus(stConnected));
+  conn.PushCommand(QByteArray("AT\r"));
+  const QByteArray big(3000, 'x');
+  conn.PushCommand(big);
+  conn.PushCommand(std::vector<uint8_t>{'O', 'K'});
+  conn.PushCommand(nullptr, 5);
+  conn.PushCommand("zz", 0);
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.Sent().size() == 3 + 3000 + 2; }));
+  EXPECT_EQ(conn.Sent(), "AT\r" + big + "OK");
+  conn.AddThreadListener(&rec);
+}
+
+TEST(ConnThread, InactivityLimitFollowsTheClock) {
+  TManualClock clock(kStart);
+  TScopedClock use(clock);
+  TRecorder rec;
+  TScriptConn conn;
+  conn.SetDisconnectInactive(true);
+  conn.SetNoDataTimeout(60000);
+  conn.AddThreadListener(&rec);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitForStatus(stConnected));
+  // Silence from the connect on.
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.ReadCalls.load() >= 2; }));
+  clock.Advance(59000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(rec.Statuses().back(), stConnected);
+  // A received chunk restarts the limit.
+  conn.Feed("RING\r\n");
+  ASSERT_TRUE(rec.WaitForData("RING\r\n"));
+  clock.Advance(59000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(rec.Statuses().back(), stConnected) << StatusList(rec.Statuses());
+  clock.Advance(1000);
+  ASSERT_TRUE(rec.WaitForStatus(stDisconnected, 2000)) << StatusList(rec.Statuses());
+  EXPECT_EQ(rec.Statuses(), (std::vector<TConnStatus>{C, C, stConnected, stSocketError,
+                                                      stDisconnecting, stDisconnected}));
+  conn.AddThreadListener(&rec);
+}
+
+TEST(ConnThread, RetryPauseFollowsTheClock) {
+  TManualClock clock(kStart);
+  TScopedClock use(clock);
+  TRecorder rec;
+  TScriptConn conn;
+  conn.Script({C}, stConnected);
+  conn.SetReconnectTimeout(1000);
+  conn.AddThreadListener(&rec);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitStatusCount(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(conn.ConnectCalls.load(), 1);  // still pausing: the clock has not moved
+  clock.Advance(1001);
+  ASSERT_TRUE(rec.WaitForStatus(stConnected, 2000));
+  EXPECT_EQ(conn.ConnectCalls.load(), 2);
+  conn.AddThreadListener(&rec);
+}
+
+// --- buffer thread -----------------------------------------------------------------
+
+TEST(ConnBuffer, ListenerCountAndRelease) {
+  TRecorder a, b;
+  TScriptConn conn;
+  conn.AddThreadListener(&a);
+  conn.AddThreadListener(&b);
+  EXPECT_EQ(conn.ListenerCount(), 2);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(a.WaitForStatus(stConnected));
+  ASSERT_TRUE(b.WaitForStatus(stConnected));
+  for (const auto& e : a.Entries()) EXPECT_EQ(e.UsedAtPost, 2);
+  // Both are done with everything: nothing stays held.
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.BufferedMessageCount() == 0; }));
+  // Toggle: registering again removes; a removed listener gets nothing more.
+  conn.AddThreadListener(&b);
+  EXPECT_EQ(conn.ListenerCount(), 1);
+  const size_t before = b.Count();
+  conn.Feed("x");
+  ASSERT_TRUE(a.WaitForData("x"));
+  EXPECT_EQ(b.Count(), before);
+  conn.AddThreadListener(nullptr);
+  EXPECT_EQ(conn.ListenerCount(), 1);
+  conn.AddThreadListener(&a);
+}
+
+TEST(ConnBuffer, MessagesWithoutListenersAreReleased) {
+  TScriptConn conn;
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.Connected() == stConnected; }));
+  conn.Feed("data");
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.PendingInLink() == 0; }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.BufferedMessageCount() == 0; }));
+}
+
+TEST(ConnBuffer, UnreleasedMessagesAgeOutWithoutDangling) {
+  TManualClock clock(kStart);
+  TScopedClock use(clock);
+  TRecorder keeper(true);
+  std::vector<std::weak_ptr<TInnerMessage>> watch;
+  {
+    TScriptConn conn;
+    conn.AddThreadListener(&keeper);
+    ASSERT_TRUE(conn.Connect());
+    ASSERT_TRUE(keeper.WaitForStatus(stConnected));
+    ASSERT_TRUE(WaitUntilTrue([&] { return conn.BufferedMessageCount() == 3; }));
+    clock.Advance(59000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(conn.BufferedMessageCount(), 3u);
+    clock.Advance(1001);
+    ASSERT_TRUE(WaitUntilTrue([&] { return conn.BufferedMessageCount() == 0; }, 2000));
+    conn.AddThreadListener(&keeper);
+  }
+  // The listener still holds valid messages after the expiry and the
+  // connection's end; they go when it lets them go.
+  {
+    const auto held = keeper.Held();
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[2]->Status, stConnected);
+    EXPECT_EQ(held[2]->PID, 3u);
+    EXPECT_EQ(held[2]->TimeStamp, kStart);
+    for (const auto& m : held) watch.push_back(m);
+  }
+  keeper.DropHeld();
+  for (auto& w : watch) EXPECT_TRUE(w.expired());
+}
+
+TEST(ConnBuffer, ClearBufferReleasesEverythingHeld) {
+  TRecorder keeper(true);
+  std::weak_ptr<TInnerMessage> first;
+  {
+    TScriptConn conn;
+    conn.AddThreadListener(&keeper);
+    ASSERT_TRUE(conn.Connect());
+    ASSERT_TRUE(keeper.WaitForStatus(stConnected));
+    ASSERT_TRUE(WaitUntilTrue([&] { return conn.BufferedMessageCount() == 3; }));
+    conn.ClearBuffer();
+    ASSERT_TRUE(WaitUntilTrue([&] { return conn.BufferedMessageCount() == 0; }));
+    first = keeper.Held().front();
+    EXPECT_EQ(keeper.Held().front()->Status, stConnecting);
+    conn.AddThreadListener(&keeper);
+  }
+  EXPECT_FALSE(first.expired());
+  keeper.DropHeld();
+  EXPECT_TRUE(first.expired());
+}
+
+TEST(ConnBuffer, DestroyingAConnectionWithQueuedMessagesIsClean) {
+  // Repeated start-up and tear-down with traffic: no hang, no leak, no crash.
+  for (int i = 0; i < 50; ++i) {
+    TRecorder rec(i % 2 == 0);
+    auto conn = std::make_unique<TScriptConn>();
+    conn->AddThreadListener(&rec);
+    conn->Connect();
+    conn->Feed("abc");
+    if (i % 3 == 0) conn->Disconnect();
+    conn->AddThreadListener(&rec);
+    conn->Terminate();
+    EXPECT_TRUE(conn->WaitFor(std::chrono::milliseconds(2000)));
+    conn.reset();
+  }
+}
+
+}  // namespace

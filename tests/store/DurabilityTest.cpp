@@ -1,0 +1,98 @@
+// Everything a store call wrote survives the process dying right after it,
+// without any close. The writer is this test program itself, started again
+// in a child process with the folder in its environment and killed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <cstdio>
+#include <cstdlib>
+
+#include "StoreHelpers.h"
+#include "store/DBMFB.h"
+#include "support/TempDir.h"
+
+namespace {
+
+const char kChildEnv[] = "NV5200_STORE_DURABILITY_DIR";
+const QString kSender = "SN-DURABLE";
+
+std::unique_ptr<TCustomMessage> DurableMessage() {
+  return MakeMessage(mtEmail, "Subject: survives", kSender + "\r\nDate:01.01.15; Time:10:00:00");
+}
+
+QByteArray SettingsBytes() {
+  QByteArray b(1819, '\0');
+  for (int i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 13 + 1);
+  return b;
+}
+
+// The child: writes, says so, and waits to be killed (or for its input to end).
+TEST(StoreDurabilityChild, WritesAndWaits) {
+  const char* dir = getenv(kChildEnv);
+  if (!dir) GTEST_SKIP() << "runs only as the child of StoreDurability";
+  auto store = std::make_unique<TDBMFB>(QString::fromLocal8Bit(dir));
+  store->OpenDB();
+  ASSERT_TRUE(store->Compatible());
+  auto m = DurableMessage();
+  store->AddMessage(m.get());
+  store->AlterMessage(m->ID, msSending);
+  store->AddHistory("u-durable", "Durable User", m->ID);
+  TDBConfig c(cfgSettings);
+  c.VBlob = SettingsBytes();
+  store->WriteConfig(&c);
+  printf("\nREADY %d\n", m->ID);
+  fflush(stdout);
+  char buf[16];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  // Never closed: the store is abandoned with its transaction open.
+  (void)store.release();
+  _exit(0);
+}
+
+TEST(StoreDurability, WritesSurviveAKilledProcess) {
+  TTempDir dir;
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(kChildEnv, dir.Path());
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=StoreDurabilityChild.WritesAndWaits"});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  QByteArray out;
+  // Bounded waits for the child's report; the engine start is the slow part.
+  for (int i = 0; i < 300 && !out.contains("READY"); ++i) {
+    if (!child.waitForReadyRead(100) && child.state() == QProcess::NotRunning) break;
+    out += child.readAll();
+  }
+  ASSERT_TRUE(out.contains("\nREADY 1\n")) << out.toStdString();
+  child.kill();
+  ASSERT_TRUE(child.waitForFinished(10000));
+  EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+  TDBMFB store(dir.Path());
+  store.OpenDB();
+  ASSERT_TRUE(store.Compatible());
+  auto rows = store.QueryMessages({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, 1);
+  EXPECT_EQ(rows[0].MUID, DurableMessage()->UIDS());
+  EXPECT_EQ(rows[0].MSTATUS, msSending);
+  EXPECT_EQ(rows[0].cSender, kSender);
+  THistoryUserList users = store.GetHistoryUsers(1);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0]->UID, "u-durable");
+  EXPECT_EQ(users[0]->Name, "Durable User");
+  TDBConfig c(cfgSettings);
+  store.ReadConfig(&c);
+  EXPECT_EQ(c.VBlob, SettingsBytes());
+  // And the same message is still refused.
+  auto again = DurableMessage();
+  store.AddMessage(again.get());
+  EXPECT_EQ(again->ID, -1);
+}
+
+}  // namespace

@@ -138,8 +138,9 @@ void TCustomDevice::SendDirect(const char* ACommand, uint32_t ASize, bool Format
     query = FOnDeviceData;
   }
   if (query) {
+    const QByteArray shown = TraceCopy(bytes);
     proceed = false;
-    query(this, bytes.constData(), static_cast<int32_t>(bytes.size()), ddOutgoing, proceed);
+    query(this, shown.constData(), static_cast<int32_t>(shown.size()), ddOutgoing, proceed);
   }
   if (proceed) FConn->PushCommand(bytes);
 }

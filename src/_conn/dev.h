@@ -204,6 +204,10 @@ protected:
 
   // Direct send on the calling thread, used by PushCommand.
   void SendDirect(const char* ACommand, uint32_t ASize, bool Formatted);
+  // What the outgoing OnDeviceData query (the traffic trace) is shown of
+  // bytes about to be sent: a device whose commands carry secrets returns a
+  // masked copy; the real bytes still go on the wire. Base: the bytes.
+  virtual QByteArray TraceCopy(const QByteArray& AWire) const { return AWire; }
 
 private:
   void EnsureStarted();

@@ -1,0 +1,259 @@
+#include "_conn/devPop3.h"
+
+#include "_conn/MailText.h"
+#include "server/util/AnsiCodec.h"
+#include "server/util/MainThread.h"
+
+TDevPop3::TDevPop3() {
+  ConnAssert(((TDevPop3::GetVer() >> 8) & 0xFF) == 1, "Ancestor Version Differs");
+  SetOnDeviceStatus(TDeviceStatusEvent(this, &TDevPop3::StatusChanged));
+}
+
+TDevPop3::~TDevPop3() {
+  // The device thread must be gone before the lists it works on.
+  Shutdown();
+  ClearLists();
+}
+
+QString TDevPop3::GetName() const { return TCustomQueueDevice::GetName() + QStringLiteral("_POP3"); }
+
+uint32_t TDevPop3::GetVer() const { return TCustomQueueDevice::GetVer() | 0x10000; }
+
+QString TDevPop3::User() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  return FUser;
+}
+
+void TDevPop3::SetUser(const QString& AUser) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FUser = AUser;
+}
+
+QString TDevPop3::Pass() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  return FPass;
+}
+
+void TDevPop3::SetPass(const QString& APass) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FPass = APass;
+}
+
+void TDevPop3::SetOnNewMessage(const TPOP3NewMessageEvent& h) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FOnNewMessage = h;
+}
+
+void TDevPop3::SetOnList(const TPOP3NotifyEvent& h) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FOnList = h;
+}
+
+int TDevPop3::PendingCount() const {
+  std::lock_guard<std::mutex> g(FListCS);
+  return static_cast<int>(FPendingMessages.size());
+}
+
+int64_t TDevPop3::PendingSize() const {
+  std::lock_guard<std::mutex> g(FListCS);
+  int64_t sum = 0;
+  for (const auto& m : FPendingMessages) sum += m->len;
+  return sum;
+}
+
+PPop3MSG TDevPop3::GetPending(int index) const {
+  std::lock_guard<std::mutex> g(FListCS);
+  if (index < 0 || index >= static_cast<int>(FPendingMessages.size())) return nullptr;
+  return FPendingMessages[static_cast<size_t>(index)].get();
+}
+
+void TDevPop3::ClearLists() {
+  std::lock_guard<std::mutex> g(FListCS);
+  FPendingMessages.clear();
+  FDelMessages.clear();
+}
+
+void TDevPop3::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
+  if (AStatus != stDisconnected) return;
+  FState.store(pop3Hello);
+  ClearLists();
+}
+
+void TDevPop3::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& /*DeleteResponse*/) {
+  if (Response) {
+    // A reply first; a queued command waits for a later pass.
+    DeleteRequest = false;
+    HandleLine(Response->Data);
+    return;
+  }
+  if (Request) {
+    PushCommandInherited(Request->Data, Request->Formatted);
+  }
+}
+
+void TDevPop3::Queue(const QByteArray& ACommand) { PushCommand(ACommand, true); }
+
+void TDevPop3::Close() {
+  Disconnect();
+  FState.store(pop3Hello);
+}
+
+void TDevPop3::RaiseList() {
+  TPOP3NotifyEvent h;
+  {
+    std::lock_guard<std::mutex> g(FCfgCS);
+    h = FOnList;
+  }
+  if (h) MainThread::Invoke([&] { h(this); });
+}
+
+void TDevPop3::QueueRetr() {
+  int32_t num;
+  {
+    std::lock_guard<std::mutex> g(FListCS);
+    num = FPendingMessages.front()->num;
+  }
+  Queue("RETR " + QByteArray::number(num));
+  ++FSessionMessageCount;
+  FState.store(pop3RETR);
+}
+
+void TDevPop3::HandleLine(const QByteArray& ALine) {
+  const QString line = Ansi::Decode(ALine);
+  switch (FState.load()) {
+    case pop3Hello:
+      if (!Pop3Positive(line)) return Close();
+      Queue("USER " + Ansi::Encode(User()));
+      FState.store(pop3USER);
+      return;
+    case pop3USER:
+      if (!Pop3Positive(line)) return Close();
+      FPassLine = "PASS " + Ansi::Encode(Pass());
+      Queue(FPassLine);
+      FState.store(pop3PASS);
+      return;
+    case pop3PASS:
+      if (!Pop3Positive(line)) return Close();
+      Queue("LIST");
+      FState.store(pop3LIST);
+      return;
+    case pop3LIST:
+      if (!Pop3Positive(line)) return Close();
+      {
+        std::lock_guard<std::mutex> g(FListCS);
+        FPendingMessages.clear();
+      }
+      FState.store(pop3LISTGET);
+      return;
+    case pop3LISTGET: {
+      if (ALine == ".") {
+        RaiseList();
+        FSessionMessageCount = 0;
+        bool any;
+        {
+          std::lock_guard<std::mutex> g(FListCS);
+          any = !FPendingMessages.empty();
+        }
+        if (any)
+          QueueRetr();
+        else
+          Close();
+        return;
+      }
+      auto m = std::make_unique<TPop3MSG>();
+      if (!Pop3ParseListLine(line, m->num, m->len)) return;  // unusable line: skipped
+      {
+        std::lock_guard<std::mutex> g(FListCS);
+        FPendingMessages.push_back(std::move(m));
+      }
+      RaiseList();
+      return;
+    }
+    case pop3RETR:
+      if (!Pop3Positive(line)) return Close();
+      {
+        std::lock_guard<std::mutex> g(FListCS);
+        if (FPendingMessages.empty()) return Close();
+        FPendingMessages.front()->start = line;
+        FPendingMessages.front()->msg.clear();
+      }
+      FState.store(pop3RETRGET);
+      return;
+    case pop3RETRGET:
+      if (ALine == ".") return Deliver();
+      {
+        // The server doubled a leading dot for transparency; the stored text
+        // must be the message as written.
+        QString text = Ansi::Decode(Pop3UnstuffLine(ALine));
+        std::lock_guard<std::mutex> g(FListCS);
+        if (FPendingMessages.empty()) return;
+        QString& msg = FPendingMessages.front()->msg;
+        msg += text;
+        msg += QLatin1String("\r\n");
+      }
+      return;
+    case pop3DELE:
+      if (!Pop3Positive(line)) return Close();
+      {
+        std::unique_lock<std::mutex> g(FListCS);
+        if (!FDelMessages.empty()) FDelMessages.pop_front();
+        if (!FDelMessages.empty()) {
+          int32_t num = FDelMessages.front()->num;
+          g.unlock();
+          Queue("DELE " + QByteArray::number(num));
+          return;
+        }
+      }
+      Queue("QUIT");
+      FState.store(pop3QUIT);
+      return;
+    case pop3QUIT:
+      return Close();
+    default:
+      return;
+  }
+}
+
+void TDevPop3::Deliver() {
+  std::unique_ptr<TPop3MSG> m;
+  {
+    std::lock_guard<std::mutex> g(FListCS);
+    if (FPendingMessages.empty()) return Close();
+  }
+  TPOP3NewMessageEvent h;
+  {
+    std::lock_guard<std::mutex> g(FCfgCS);
+    h = FOnNewMessage;
+  }
+  bool canDelete = false;
+  if (h) {
+    // The list does not change while the main thread runs the handler: the
+    // device thread waits for it.
+    PPop3MSG msg = GetPending(0);
+    MainThread::Invoke([&] { h(this, msg, canDelete); });
+  }
+  bool morePending, anyToDelete;
+  int32_t firstDel = 0;
+  {
+    std::lock_guard<std::mutex> g(FListCS);
+    m = std::move(FPendingMessages.front());
+    FPendingMessages.pop_front();
+    if (canDelete) FDelMessages.push_back(std::move(m));
+    morePending = !FPendingMessages.empty();
+    anyToDelete = !FDelMessages.empty();
+    if (anyToDelete) firstDel = FDelMessages.front()->num;
+  }
+  if (FSessionMessageCount < FSessionMessagesLimit.load() && morePending) return QueueRetr();
+  if (anyToDelete) {
+    Queue("DELE " + QByteArray::number(firstDel));
+    FState.store(pop3DELE);
+    return;
+  }
+  Close();
+}
+
+QByteArray TDevPop3::TraceCopy(const QByteArray& AWire) const {
+  if (!FPassLine.isEmpty() && AWire.startsWith(FPassLine) && AWire.size() <= FPassLine.size() + 2)
+    return QByteArray(MaskedPass) + AWire.mid(FPassLine.size());
+  return AWire;
+}

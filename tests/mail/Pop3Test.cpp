@@ -1,0 +1,298 @@
+// The POP3 mailbox client against scripted servers: every way a session can
+// go, checked line by line on the wire, plus what the owner is told.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MailRig.h"
+#include "_conn/devPop3.h"
+#include "server/util/Clock.h"
+#include "support/ScriptedPeer.h"
+
+namespace {
+
+struct TGot {
+  int32_t num, len;
+  QString start, msg;
+};
+
+// What the owner saw of one or more sessions.
+class TPop3Owner {
+public:
+  explicit TPop3Owner(TDevPop3& dev, std::function<bool(int32_t)> allow = nullptr)
+      : FAllow(std::move(allow)) {
+    dev.SetOnNewMessage(TPOP3NewMessageEvent::Keyed(this, [this](TDevPop3*, PPop3MSG m, bool& canDelete) {
+      EXPECT_TRUE(MainThread::IsMainThread());
+      EXPECT_FALSE(canDelete);
+      Got.push_back({m->num, m->len, m->start, m->msg});
+      canDelete = FAllow && FAllow(m->num);
+    }));
+    dev.SetOnList(TPOP3NotifyEvent::Keyed(&Lists, [this](TDevPop3* d) {
+      EXPECT_TRUE(MainThread::IsMainThread());
+      Lists.push_back({d->PendingCount(), d->PendingSize()});
+    }));
+  }
+  std::vector<TGot> Got;
+  std::vector<std::pair<int, int64_t>> Lists;  // PendingCount, PendingSize at each OnList
+  std::vector<int32_t> Nums() const {
+    std::vector<int32_t> n;
+    for (const TGot& g : Got) n.push_back(g.num);
+    return n;
+  }
+
+private:
+  std::function<bool(int32_t)> FAllow;
+};
+
+TScript Login() {
+  return {"S: +OK POP3 ready", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK logged in", "C: LIST"};
+}
+
+int32_t SizeOf(int n) { return 100 + n; }
+
+std::string Body(int n) { return "Subject: alarm " + std::to_string(n); }
+
+void AddList(TScript& s, int listed) {
+  s.push_back("S: +OK " + std::to_string(listed) + " messages");
+  for (int n = 1; n <= listed; ++n) s.push_back("S: " + std::to_string(n) + " " + std::to_string(SizeOf(n)));
+  s.push_back("S: .");
+}
+
+void AddRetr(TScript& s, int n) {
+  s.push_back("C: RETR " + std::to_string(n));
+  s.push_back("S: +OK " + std::to_string(SizeOf(n)) + " octets");
+  s.push_back("S: " + Body(n));
+  s.push_back("S: .");
+}
+
+// A regular session: `listed` messages, the first `limit` retrieved, those
+// allowed deleted (DELE number `failDele` answered negatively, 0: none).
+TScript Session(int listed, int limit, const std::function<bool(int)>& allow, int failDele = 0) {
+  TScript s = Login();
+  AddList(s, listed);
+  int fetched = listed == 0 ? 0 : std::max(1, std::min(limit, listed));
+  std::vector<int> dele;
+  for (int n = 1; n <= fetched; ++n) {
+    AddRetr(s, n);
+    if (allow && allow(n)) dele.push_back(n);
+  }
+  for (int n : dele) {
+    s.push_back("C: DELE " + std::to_string(n));
+    if (n == failDele) {
+      s.push_back("S: -ERR cannot delete");
+      return s;  // the client closes: no QUIT
+    }
+    s.push_back("S: +OK marked");
+  }
+  if (!dele.empty()) {
+    s.push_back("C: QUIT");
+    s.push_back("S: +OK bye");
+  }
+  return s;
+}
+
+std::vector<int32_t> Range(int from, int to) {
+  std::vector<int32_t> r;
+  for (int n = from; n <= to; ++n) r.push_back(n);
+  return r;
+}
+
+struct TSessionCase {
+  const char* name;
+  TScript script;
+  int limit;
+  std::function<bool(int32_t)> allow;
+  std::vector<int32_t> retrieved;
+  size_t listEvents;
+};
+
+const auto kAll = [](int32_t) { return true; };
+const auto kOdd = [](int32_t n) { return n % 2 == 1; };
+
+std::vector<TSessionCase> SessionCases() {
+  return {
+      {"empty mailbox: one OnList, no RETR, closed without QUIT", Session(0, 10, kAll), 10, kAll, {}, 1},
+      {"25 listed, limit 10: first 10 in LIST order, DELE each, QUIT", Session(25, 10, kAll), 10, kAll,
+       Range(1, 10), 26},
+      {"handler never allows deletion: closed without QUIT", Session(25, 10, nullptr), 10, nullptr,
+       Range(1, 10), 26},
+      {"only odd numbers allowed: DELE 1, 3, 5", Session(5, 10, kOdd), 10, kOdd, Range(1, 5), 6},
+      {"negative DELE: closed without QUIT, later DELE not sent", Session(3, 10, kAll, 2), 10, kAll,
+       Range(1, 3), 4},
+      {"limit 1", Session(3, 1, kAll), 1, kAll, {1}, 4},
+      {"negative greeting: no USER",
+       {"S: -ERR busy"}, 10, kAll, {}, 0},
+      {"negative USER answer: no PASS",
+       {"S: +OK", "C: USER alarm", "S: -ERR no such user"}, 10, kAll, {}, 0},
+      {"negative PASS answer: no LIST",
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: -ERR [AUTH] failed"}, 10, kAll, {}, 0},
+      {"+OK followed by a letter is negative",
+       {"S: +OKAY", }, 10, kAll, {}, 0},
+      {"answers compared without regard to case, greeting in two chunks",
+       {"B: +o", "B: k hi\\r\\n", "C: USER alarm", "S: +ok", "C: PASS pw", "S: +Ok", "C: LIST", "S: +OK",
+        "S: 1 10", "S: .", "C: RETR 1", "S: +ok", "S: x", "S: ."},
+       10, nullptr, {1}, 2},
+      {"negative LIST answer: closed",
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: -ERR locked"}, 10,
+       kAll, {}, 0},
+      {"negative RETR answer: closed, nothing delivered",
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK", "S: 1 10",
+        "S: .", "C: RETR 1", "S: -ERR gone"},
+       10, kAll, {}, 2},
+      {"LIST lines with size 0, without size or without number are dropped",
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK", "S: 1 100",
+        "S: 2 0", "S: 3", "S: x 40", "S: 4 50", "S: .", "C: RETR 1", "S: +OK", "S: a", "S: .",
+        "C: RETR 4", "S: +OK", "S: b", "S: ."},
+       10, nullptr, {1, 4}, 3},
+  };
+}
+
+class Pop3SessionTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Pop3SessionTest, RunsTheScriptedSession) {
+  const TSessionCase c = SessionCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  TScriptedPeer peer(c.script);
+  TMailRig<TDevPop3> rig(peer.Port());
+  TPop3Owner owner(*rig.Dev, c.allow);
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass("pw");
+  rig.Dev->SetSessionMessagesLimit(c.limit);
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  EXPECT_TRUE(peer.ClosedByClient(0)) << "the client must end every session";
+  EXPECT_EQ(owner.Nums(), c.retrieved);
+  EXPECT_EQ(owner.Lists.size(), c.listEvents);
+  // The link-down resets the client for the next session.
+  EXPECT_EQ(rig.Dev->State(), pop3Hello);
+  EXPECT_EQ(rig.Dev->PendingCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, Pop3SessionTest, ::testing::Range<size_t>(0, SessionCases().size()));
+
+TEST(Pop3Test, DeliversWholeMessagesWithTransparencyDotsRemoved) {
+  TScriptedPeer peer({"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK",
+                      "S: 7 321", "S: .", "C: RETR 7", "S: +OK 321 octets", "S: From: rx@site",
+                      "S: ", "S: ..", "S: ...x", "S: ..dot line", "S: a.b", "S: caf\xe9", "S: .",
+                      "C: DELE 7", "S: +OK", "C: QUIT", "S: +OK"});
+  TMailRig<TDevPop3> rig(peer.Port());
+  TPop3Owner owner(*rig.Dev, kAll);
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass("pw");
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  ASSERT_EQ(owner.Got.size(), 1u);
+  EXPECT_EQ(owner.Got[0].num, 7);
+  EXPECT_EQ(owner.Got[0].len, 321);
+  EXPECT_EQ(owner.Got[0].start, "+OK 321 octets");
+  EXPECT_EQ(owner.Got[0].msg, QString::fromUtf8("From: rx@site\r\n\r\n.\r\n..x\r\n.dot line\r\na.b\r\ncafé\r\n"));
+  ASSERT_EQ(owner.Lists.size(), 2u);
+  EXPECT_EQ(owner.Lists.back(), (std::pair<int, int64_t>{1, 321}));
+}
+
+TEST(Pop3Test, ListEventsShowTheGrowingMailbox) {
+  TScriptedPeer peer(Session(3, 10, nullptr));
+  TMailRig<TDevPop3> rig(peer.Port());
+  TPop3Owner owner(*rig.Dev);
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass("pw");
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  const std::vector<std::pair<int, int64_t>> expected = {
+      {1, SizeOf(1)}, {2, SizeOf(1) + SizeOf(2)}, {3, SizeOf(1) + SizeOf(2) + SizeOf(3)},
+      {3, SizeOf(1) + SizeOf(2) + SizeOf(3)}};
+  EXPECT_EQ(owner.Lists, expected);
+}
+
+TEST(Pop3Test, MessagesNotDeletedAreFetchedAgainNextSession) {
+  // The server keeps what was not deleted; the client starts afresh each time.
+  TScriptedPeer peer(std::vector<TScript>{Session(12, 10, nullptr), Session(12, 10, kAll)});
+  TMailRig<TDevPop3> rig(peer.Port());
+  bool allow = false;
+  TPop3Owner owner(*rig.Dev, [&](int32_t) { return allow; });
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass("pw");
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitReceived(0, 13));  // USER, PASS, LIST, 10 RETR
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_EQ(owner.Nums(), Range(1, 10));
+  allow = true;
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  std::vector<int32_t> both = Range(1, 10);
+  both.insert(both.end(), both.begin(), both.end());
+  EXPECT_EQ(owner.Nums(), both);
+}
+
+TEST(Pop3Test, SilentServerIsCutOffByTheInactivityLimit) {
+  TManualClock clock(EncodeDateTime(2024, 5, 1, 12, 0, 0));
+  TScopedClock scoped(clock);
+  TScriptedPeer peer({"S: +OK", "C: USER alarm", "STALL"});
+  TMailRig<TDevPop3> rig(peer.Port(), 1000);
+  rig.Conn->SetNoDataTimeout(60000);
+  TPop3Owner owner(*rig.Dev);
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass("pw");
+  rig.Connect();
+  // The second connect attempt follows one reconnect pause of the clock.
+  ASSERT_TRUE(MainThread::WaitUntil(
+      [&] {
+        if (rig.Dev->State() == pop3USER) return true;
+        // Only the connect pause is moved on, never the silence that follows.
+        if (!rig.Dev->Connected()) clock.Advance(1001);
+        return false;
+      },
+      std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(peer.WaitReceived(0, 1));
+  // Not yet: 59 s of silence are tolerated.
+  clock.Advance(59000);
+  EXPECT_FALSE(rig.WaitSessionEnd(150));
+  clock.Advance(1500);
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(rig.SawStatus(stSocketError));
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  EXPECT_TRUE(peer.ClosedByClient(0));
+  EXPECT_EQ(peer.Received(0), std::vector<std::string>{"USER alarm"});
+  EXPECT_EQ(rig.Dev->State(), pop3Hello);
+}
+
+TEST(Pop3Test, PasswordNeverReachesTheTrafficTrace) {
+  const std::string pass = "s3cr3t-Pw!";
+  TScriptedPeer peer({"S: +OK", "C: USER alarm", "S: +OK", "C: PASS " + pass, "S: +OK", "C: LIST",
+                      "S: +OK", "S: .", "CLOSE"});
+  TMailRig<TDevPop3> rig(peer.Port());
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass(QString::fromStdString(pass));
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();  // the real password went on the wire
+  bool sawMask = false;
+  for (const TTraceEvent& e : rig.Trace()) {
+    EXPECT_FALSE(e.Bytes.contains(pass.c_str())) << e.Bytes.toStdString();
+    sawMask |= e.Bytes == "PASS ********\r\n";
+  }
+  EXPECT_TRUE(sawMask) << rig.Outgoing().toStdString();
+  EXPECT_TRUE(rig.Outgoing().contains("USER alarm\r\n"));
+}
+
+TEST(Pop3Test, IdentityAndDefaults) {
+  TDevPop3 dev;
+  EXPECT_EQ(dev.Name(), "DEV_Queue__POP3");
+  EXPECT_EQ(dev.Ver(), 0x10104u);
+  EXPECT_EQ(dev.SessionMessagesLimit(), 10);
+  EXPECT_EQ(dev.State(), pop3Hello);
+  EXPECT_EQ(dev.PendingCount(), 0);
+  EXPECT_EQ(dev.GetPending(0), nullptr);
+  EXPECT_EQ(dev.GetPending(-1), nullptr);
+}
+
+}  // namespace

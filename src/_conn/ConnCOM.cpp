@@ -125,9 +125,7 @@ int32_t TSerialPort::Speed() const {
   return BaudRates[BaudRate];
 }
 
-bool TSerialPort::ApplySettings(int fd) const {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return false;
+void TSerialPort::MakeTermios(termios& t) const {
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
@@ -148,9 +146,16 @@ bool TSerialPort::ApplySettings(int fd) const {
   if (SwFlow == sfXONXOFF) t.c_iflag |= IXON | IXOFF;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
+  const speed_t std = StandardSpeed(Speed());
+  if (std != B0) cfsetspeed(&t, std);
+}
+
+bool TSerialPort::ApplySettings(int fd) const {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  MakeTermios(t);
   const int32_t rate = Speed();
   const speed_t std = StandardSpeed(rate);
-  if (std != B0) cfsetspeed(&t, std);
   if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
   if (std == B0) {
     // A rate without a constant of its own (14400, 56000, 128000, ...).

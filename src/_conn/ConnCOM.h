@@ -4,6 +4,8 @@
 
 #include "_conn/Conn.h"
 
+struct termios;
+
 // Serial line settings, as the ordinals that SetProperties takes.
 enum TBaudRate : uint8_t {
   brCustom, br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400,
@@ -51,6 +53,9 @@ public:
   int Send(const char* buf, int size, int timeoutMs);
   // True when the line reports a hang-up or an error.
   bool LineFailed() const;
+  // Turns the settings into a raw terminal setup (rates with a constant of
+  // their own included; others are set when the line is opened).
+  void MakeTermios(termios& t) const;
 
 private:
   bool ApplySettings(int fd) const;

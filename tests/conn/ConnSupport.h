@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -87,12 +88,12 @@ public:
   bool WaitStatusCount(size_t n, int timeoutMs = 3000) const {
     return WaitUntilTrue([&] { return Statuses().size() >= n; }, timeoutMs);
   }
-  bool WaitForStatus(TConnStatus s, int timeoutMs = 3000) const {
+  // Waits until status s has come n times.
+  bool WaitForStatus(TConnStatus s, int timeoutMs = 3000, int n = 1) const {
     return WaitUntilTrue(
         [&] {
-          for (auto x : Statuses())
-            if (x == s) return true;
-          return false;
+          const auto v = Statuses();
+          return std::count(v.begin(), v.end(), s) >= n;
         },
         timeoutMs);
   }

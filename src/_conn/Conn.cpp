@@ -452,7 +452,13 @@ void TCustomConnection::Pause(int64_t ms) {
   for (;;) {
     if (Terminated() || FWantDisconnect.load()) return;
     const uint64_t now = GetTickMs();
-    if (now >= deadline) return;
+    if (now >= deadline) {
+      // A notification that came while this thread was not looking still
+      // belongs before the next attempt.
+      if (fired < 3)
+        if (const short ev = WaitPass(0, true)) DoLinkEvent(ev);
+      return;
+    }
     const int64_t left = static_cast<int64_t>(deadline - now);
     // A link that keeps signalling without the notification changing
     // anything is not watched for the rest of the pause.
@@ -593,8 +599,11 @@ void TCustomConnection::Execute() {
       }
       const short ev = WaitPass(timeout, true);
       // A descriptor that keeps waking us with nothing to read is counted,
-      // so that it cannot make the loop spin.
-      if (ev) ++FSpin;
+      // so that it cannot make the loop spin; room to write is progress.
+      if (ev & ~POLLOUT)
+        ++FSpin;
+      else if (ev == 0 && FSpin < SpinLimit)
+        FSpin = 0;
     } else {
       WaitPass(-1, false);
     }

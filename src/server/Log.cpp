@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QLocale>
 #include <cerrno>
 #include <cstring>
 
 #include "server/AppFolder.h"
 #include "server/util/Clock.h"
+#include "server/util/FormatDT.h"
 
 namespace {
 
@@ -131,14 +131,7 @@ void TLogs::CloseAll(const QString& msg) {
 
 // ---------------------------------------------------------------------------
 
-QString LogFileStamp(TDateTime dt) {
-  const TDateTimeParts p = DecodeDateTime(dt);
-  // The month name is the system's short one, as every "mmm" of the server.
-  const QString month = QLocale::system().monthName(p.month, QLocale::ShortFormat);
-  return QString::asprintf("[%02d-", p.day) + month +
-         QString::asprintf("-%04d %02d:%02d:%02d.%03d] ", p.year, p.hour, p.minute, p.second,
-                           p.msec);
-}
+QString LogFileStamp(TDateTime dt) { return FormatDateTime("[dd-mmm-yyyy hh:nn:ss.zzz] ", dt); }
 
 QString TrafficTraceText(const QByteArray& data, bool incoming) {
   const QString prefix = incoming ? "<<<" : ">>>";

@@ -2,12 +2,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocale>
 
 #include "RecordingLogView.h"
 #include "server/AppFolder.h"
 #include "server/Log.h"
 #include "server/util/Clock.h"
+#include "server/util/FormatDT.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -18,7 +18,8 @@ QByteArray ReadAll(const QString& path) {
   return f.readAll();
 }
 
-QString Month(int m) { return QLocale::system().monthName(m, QLocale::ShortFormat); }
+// The system's short month name, as every "mmm" of the server shows it.
+QString Month(int m) { return SystemFormatSettings().ShortMonthNames[static_cast<size_t>(m - 1)]; }
 
 class LogTest : public ::testing::Test {
 protected:

@@ -1,0 +1,115 @@
+// Start-up and shutdown of the server.
+#include <QDir>
+#include <QFile>
+
+#include "server/Placement.h"
+#include "server/Server.h"
+#include "server/util/Clock.h"
+#include "server/util/FormatDT.h"
+#include "store/DBM.h"
+
+void TServer::Init() {
+  FView.SplashText("Open Data Modules");
+  // A failed open does not stop the creation: the store then reports itself
+  // incompatible and we end below.
+  FDBM = std::make_unique<TDBM>(FRoot);
+  if (!FDBM->OpenError().isEmpty()) FView.ShowError(FDBM->OpenError());
+  FCompatible = FDBM->Compatible();
+  if (!FCompatible) {
+    FView.HideSplash();
+    FView.ShowMessage(kIncompatibleDBText, TMsgDlgType::mtError);
+    FView.CloseWindow();
+    return;
+  }
+
+  FDBM->SetOnDateTimeFormat([this](TDateTime dt, bool wantDate, bool wantTime, bool asFormat) {
+    return FormatDT(AppConfig.DT_USEDEF == 1, AppConfig.DT_FMT, wantDate, dt, wantTime, asFormat);
+  });
+
+  TDBConfig settings(cfgSettings);
+  FDBM->ReadConfig(&settings);
+  if (!settings.VBlob.isEmpty()) {
+    AppConfig = ConfigFromBlob(settings.VBlob);
+  } else {
+    // First start: the built-in defaults, and the maintenance clock starts now.
+    AppConfig = DefaultConfigData;
+    AppConfig.MAINT_LastClean = Now();
+  }
+
+  FMinimizeToTray = AppConfig.APP_MinimizeToTray;
+  FView.SetMinimizeToTray(FMinimizeToTray);
+  RestorePlacement(AppConfig.FRM_MAIN, FView);
+
+  // The authentication client, the directory lists, the messenger and the
+  // five devices are created here, in that order, once they exist.
+
+  FView.lbSCStatus().SetText("Idle");
+  FView.lbUsers().SetText("");
+  FView.lbGroups().SetText("");
+  FView.lbdevices().SetText("");
+  FView.lbPOP31User().SetText("");
+  FView.lbPOP32user().SetText("");
+}
+
+void TServer::PostInit() {
+  FView.ShowUp();
+  if (!FCompatible) return;
+  Log("Program Started", {"General"});
+  if (AppConfig.APP_StartMinimized) FView.MinimizeApp();
+  FView.SetTrayAnimation(250);
+  FView.SplashText("Populate Settings");
+  PopulateSettings();
+  if (AppConfig.Serv_Autostart) ServerStartExecute();
+  FView.RepaintStatusBar();
+  FView.EnableTimers();
+}
+
+void TServer::PopulateSettings() {
+  if (FSetAutoStart) FSetAutoStart(kAutoStartName, AppConfig.APP_AutoStart);
+  FMinimizeToTray = AppConfig.APP_MinimizeToTray;
+  FView.SetMinimizeToTray(FMinimizeToTray);
+  FView.lbPOP31User().SetText(AppConfig.POP31_User.Get());
+  FView.lbPOP32user().SetText(AppConfig.POP32_User.Get());
+  // The services get their settings here once they exist.
+  TDBConfig settings(cfgSettings);
+  settings.VBlob = ConfigToBlob(AppConfig);
+  FDBM->WriteConfig(&settings);
+}
+
+void TServer::SavePlacement() { AppConfig.FRM_MAIN = SavedPlacement(FView); }
+
+void TServer::CleanUp() {
+  if (FCleanedUp) return;
+  FCleanedUp = true;
+  FView.SplashText("");
+  // Every step runs even when an earlier one fails: the settings, the last log
+  // lines and the database must all be closed properly.
+  if (FDBM && FCompatible) {
+    Guard([this] { SetStarted(false); });
+    Guard([this] { SavePlacement(); });
+    // The services are released here in reverse order of creation, each
+    // device thread asked to end and waited for.
+    Guard([this] {
+      TDBConfig settings(cfgSettings);
+      settings.VBlob = ConfigToBlob(AppConfig);
+      FDBM->WriteConfig(&settings);
+    });
+  } else if (FDBM) {
+    Guard([this] { ArchiveConfigFiles(); });
+  }
+  FView.SplashText("Close Data Modules");
+  FLogs.CloseAll("Program Closed");
+  // Closing the data module closes the database; an incompatible one is
+  // moved to backup/ on the way.
+  FDBM.reset();
+}
+
+void TServer::ArchiveConfigFiles() {
+  const QString backup = FRoot + "backup/";
+  QDir().mkpath(backup);
+  const QString stamp = ::FormatDateTime("yyyymmddhhnnss", Now());
+  for (const QString& name : {QString("NV5200ALM.ini"), QString("NV5200ALMLM.cfg")}) {
+    // A file that is not there (or cannot move) is simply left alone.
+    QFile::rename(FRoot + "conf/" + name, backup + name + ".iv" + stamp + ".bak");
+  }
+}

@@ -35,6 +35,16 @@ public:
     FSize = sizeof(method);
   }
 
+  template <class Obj, class Base, class R, class... P>
+  TEventHandler(const Obj* obj, R (Base::*method)(P...) const)
+      : FCode(typeid(method)), FFn([obj, method](Args... a) {
+          (obj->*method)(std::forward<Args>(a)...);
+        }) {
+    static_assert(sizeof(method) <= sizeof(FBytes));
+    std::memcpy(FBytes.data(), &method, sizeof(method));
+    FSize = sizeof(method);
+  }
+
   TEventHandler(void (*fn)(Args...)) : FCode(typeid(fn)), FFn(fn) {
     std::memcpy(FBytes.data(), &fn, sizeof(fn));
     FSize = sizeof(fn);

@@ -1,12 +1,11 @@
 // CPU used by connected but idle TCP links (connection and buffer threads),
 // against a stand-in for polling every link each millisecond.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +95,11 @@ void BM_IdleConnectedLinks(benchmark::State& state) {
   }
   for (auto& c : conns) c->WaitFor();
 }
-BENCHMARK(BM_IdleConnectedLinks)->Arg(6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnectedLinks)
+    ->Arg(6)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Two threads per link each waking every millisecond to look at a socket:
 // what the same links cost when polled literally.

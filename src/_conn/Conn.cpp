@@ -638,7 +638,8 @@ void TAConnTCP::SetProp(const QString& PropName, TPropValueType PropType, const 
 int32_t StrToIntOrThrow(const QString& text) {
   bool ok = false;
   const int v = text.toInt(&ok, 10);
-  if (!ok) throw EConvertError(QString("'%1' is not a valid integer value").arg(text).toStdString());
+  if (!ok)
+    throw EConvertError(QString("'%1' is not a valid integer value").arg(text).toStdString());
   return v;
 }
 

@@ -61,12 +61,12 @@ constexpr uint32_t ConnMsgData = 0x100F;    // buffer thread -> every listener
 // its reference then keeps a valid message, never a dangling one.
 struct TInnerMessage {
   TMessageType MT = mtStatus;
-  int32_t DataSize = 0;             // received bytes; 0 for a status
-  QByteArray Data;                  // the received bytes (empty for a status)
-  TConnStatus Status = stUnknown;   // the status of a status message
-  uint32_t PID = 0;                 // sequence number within the connection (ClearBuffer's strobe: 0)
-  TDateTime TimeStamp = 0;          // creation time (Clock())
-  std::atomic<int32_t> Used{0};     // listeners not yet done with it
+  int32_t DataSize = 0;            // received bytes; 0 for a status
+  QByteArray Data;                 // the received bytes (empty for a status)
+  TConnStatus Status = stUnknown;  // the status of a status message
+  uint32_t PID = 0;              // sequence number within the connection (ClearBuffer's strobe: 0)
+  TDateTime TimeStamp = 0;       // creation time (Clock())
+  std::atomic<int32_t> Used{0};  // listeners not yet done with it
 
   // A listener calls this exactly once when it has finished with the message.
   void Done() { Used.fetch_sub(1, std::memory_order_acq_rel); }
@@ -95,7 +95,8 @@ using TConnMsgQueue = TWaitQueue<TConnMsg>;
 class IConnListener {
 public:
   virtual ~IConnListener() = default;
-  virtual void PostConnMessage(uint32_t MsgID, TCustomConnection* Conn, const PInnerMessage& Msg) = 0;
+  virtual void PostConnMessage(uint32_t MsgID, TCustomConnection* Conn,
+                               const PInnerMessage& Msg) = 0;
 };
 
 // A ready-made listener: queues everything in order for one thread.
@@ -111,10 +112,10 @@ enum TPropValueType : uint8_t { pvtUnknown = 0, pvtString = 1, pvtInteger = 2 };
 
 // One entry of a connection's property list.
 struct TConnProp {
-  QString Name;                          // upper case
-  TPropValueType ValueType = pvtUnknown; // fixed when the entry is created
-  int32_t ValueSize = 0;                 // size of ValueData in bytes
-  QByteArray ValueData;                  // pvtString: UTF-16 text + zero char; pvtInteger: 4 bytes
+  QString Name;                           // upper case
+  TPropValueType ValueType = pvtUnknown;  // fixed when the entry is created
+  int32_t ValueSize = 0;                  // size of ValueData in bytes
+  QByteArray ValueData;                   // pvtString: UTF-16 text + zero char; pvtInteger: 4 bytes
 
   // The value read as a string (up to the terminating zero) / a 32-bit integer
   // (0 when the block is shorter than 4 bytes).
@@ -275,7 +276,10 @@ protected:
   // Wakes the connection thread (from any thread).
   void WakeConnThread();
   // Close requested by a link step on any thread.
-  void RequestClose() { FWantDisconnect.store(true); WakeConnThread(); }
+  void RequestClose() {
+    FWantDisconnect.store(true);
+    WakeConnThread();
+  }
   void EndConnectRequest() { FWaitForConnect.store(false); }
   void SetConnectedStatus(TConnStatus s) { FConnected.store(s); }
   bool WaitingForConnect() const { return FWaitForConnect.load(); }

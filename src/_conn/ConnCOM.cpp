@@ -31,42 +31,73 @@ struct termios2 {
 
 namespace {
 
-constexpr int32_t BaudRates[] = {0,     110,   300,   600,    1200,   2400,   4800,   9600,
+constexpr int32_t BaudRates[] = {0,     110,   300,   600,   1200,  2400,   4800,   9600,
                                  14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
 speed_t StandardSpeed(int32_t rate) {
   switch (rate) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1152000: return B1152000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 2500000: return B2500000;
-    case 3000000: return B3000000;
-    case 3500000: return B3500000;
-    case 4000000: return B4000000;
-    default: return B0;
+    case 50:
+      return B50;
+    case 75:
+      return B75;
+    case 110:
+      return B110;
+    case 134:
+      return B134;
+    case 150:
+      return B150;
+    case 200:
+      return B200;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 576000:
+      return B576000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 1152000:
+      return B1152000;
+    case 1500000:
+      return B1500000;
+    case 2000000:
+      return B2000000;
+    case 2500000:
+      return B2500000;
+    case 3000000:
+      return B3000000;
+    case 3500000:
+      return B3500000;
+    case 4000000:
+      return B4000000;
+    default:
+      return B0;
   }
 }
 
@@ -132,11 +163,20 @@ void TSerialPort::MakeTermios(termios& t) const {
   static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= sizes[std::min<int>(DataBits, db8BITS)];
   switch (Parity) {
-    case ptODD: t.c_cflag |= PARENB | PARODD; break;
-    case ptEVEN: t.c_cflag |= PARENB; break;
-    case ptMARK: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case ptSPACE: t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case ptODD:
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case ptEVEN:
+      t.c_cflag |= PARENB;
+      break;
+    case ptMARK:
+      t.c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case ptSPACE:
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
   }
   // 1.5 stop bits exist only with 5 data bits on real UARTs; two is the
   // closest the line discipline offers.
@@ -241,7 +281,9 @@ int TSerialPort::Send(const char* buf, int size, int timeoutMs) {
 // ---------------------------------------------------------------------------
 // TConnCOM
 
-TConnCOM::TConnCOM(bool ASilent) : TCustomConnection(ASilent) { CheckConnAncestorVersion(GetVer()); }
+TConnCOM::TConnCOM(bool ASilent) : TCustomConnection(ASilent) {
+  CheckConnAncestorVersion(GetVer());
+}
 
 TConnCOM::~TConnCOM() {
   Stop();
@@ -309,12 +351,30 @@ void TConnCOM::SetSpeed(int32_t ASpeed) {
   WakeConnThread();
 }
 
-TBaudRate TConnCOM::BaudRate() const { std::lock_guard<std::mutex> g(FPortCS); return FCPD.BaudRate; }
-TDataBits TConnCOM::DataBits() const { std::lock_guard<std::mutex> g(FPortCS); return FCPD.DataBits; }
-TParity TConnCOM::Parity() const { std::lock_guard<std::mutex> g(FPortCS); return FCPD.Parity; }
-TStopBits TConnCOM::StopBits() const { std::lock_guard<std::mutex> g(FPortCS); return FCPD.StopBits; }
-THwFlowControl TConnCOM::HwFlow() const { std::lock_guard<std::mutex> g(FPortCS); return FCPD.HwFlow; }
-TSwFlowControl TConnCOM::SwFlow() const { std::lock_guard<std::mutex> g(FPortCS); return FCPD.SwFlow; }
+TBaudRate TConnCOM::BaudRate() const {
+  std::lock_guard<std::mutex> g(FPortCS);
+  return FCPD.BaudRate;
+}
+TDataBits TConnCOM::DataBits() const {
+  std::lock_guard<std::mutex> g(FPortCS);
+  return FCPD.DataBits;
+}
+TParity TConnCOM::Parity() const {
+  std::lock_guard<std::mutex> g(FPortCS);
+  return FCPD.Parity;
+}
+TStopBits TConnCOM::StopBits() const {
+  std::lock_guard<std::mutex> g(FPortCS);
+  return FCPD.StopBits;
+}
+THwFlowControl TConnCOM::HwFlow() const {
+  std::lock_guard<std::mutex> g(FPortCS);
+  return FCPD.HwFlow;
+}
+TSwFlowControl TConnCOM::SwFlow() const {
+  std::lock_guard<std::mutex> g(FPortCS);
+  return FCPD.SwFlow;
+}
 
 bool TConnCOM::Connect() {
   std::lock_guard<std::recursive_mutex> g(ConnectLock());

@@ -43,7 +43,9 @@ bool IsConnectFailure(int err) {
 }
 }  // namespace
 
-TConn1TCPfun::TConn1TCPfun(bool ASilent) : TAConnTCP(ASilent) { CheckConnAncestorVersion(GetVer()); }
+TConn1TCPfun::TConn1TCPfun(bool ASilent) : TAConnTCP(ASilent) {
+  CheckConnAncestorVersion(GetVer());
+}
 
 TConn1TCPfun::~TConn1TCPfun() {
   // The thread runs our link steps: it ends before the socket goes.

@@ -55,7 +55,7 @@ private:
   bool FSocketAdopted = false;
   std::atomic<bool> FAsyncConnected{false};
   std::atomic<bool> FAsyncDisConnected{false};
-  bool FConnectStarted = false;  // connect() issued on this socket
-  bool FConnectFailed = false;   // ... and it failed
+  bool FConnectStarted = false;            // connect() issued on this socket
+  bool FConnectFailed = false;             // ... and it failed
   std::atomic<bool> FWriteBlocked{false};  // buffered bytes wait for room
 };

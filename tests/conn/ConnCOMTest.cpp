@@ -1,11 +1,10 @@
 // The serial link on pseudo-terminals, the line settings and the port list.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
@@ -130,18 +129,54 @@ TEST(ConnCOMSettings, OrdinalsBecomeTerminalFlags) {
     int32_t rate;
   };
   const std::vector<TCase> cases = {
-      {"modem defaults: 8N1 at the numeric rate", {"30000", "0", "3", "0", "0", "0", "0", "115200"},
-       CS8, CLOCAL | CREAD, PARENB | CSTOPB | CRTSCTS | CMSPAR, 0, B115200, 115200},
-      {"7E2, RTS/CTS, XON/XOFF, 9600 by selector", {"1000", "7", "2", "2", "2", "2", "1"}, CS7,
-       PARENB | CSTOPB | CRTSCTS, PARODD | CMSPAR, IXON | IXOFF, B9600, 9600},
-      {"5 bits, odd, 1.5 stop bits (two on this line)", {"1000", "9", "0", "1", "1"}, CS5,
-       PARENB | PARODD | CSTOPB, CRTSCTS | CMSPAR, 0, B19200, 19200},
-      {"6 bits, mark parity, RTS held on", {"1000", "1", "1", "3", "0", "1"}, CS6,
-       PARENB | PARODD | CMSPAR, CSTOPB | CRTSCTS, 0, B110, 110},
-      {"space parity at 57600", {"1000", "12", "3", "4"}, CS8, PARENB | CMSPAR, PARODD, 0, B57600,
+      {"modem defaults: 8N1 at the numeric rate",
+       {"30000", "0", "3", "0", "0", "0", "0", "115200"},
+       CS8,
+       CLOCAL | CREAD,
+       PARENB | CSTOPB | CRTSCTS | CMSPAR,
+       0,
+       B115200,
+       115200},
+      {"7E2, RTS/CTS, XON/XOFF, 9600 by selector",
+       {"1000", "7", "2", "2", "2", "2", "1"},
+       CS7,
+       PARENB | CSTOPB | CRTSCTS,
+       PARODD | CMSPAR,
+       IXON | IXOFF,
+       B9600,
+       9600},
+      {"5 bits, odd, 1.5 stop bits (two on this line)",
+       {"1000", "9", "0", "1", "1"},
+       CS5,
+       PARENB | PARODD | CSTOPB,
+       CRTSCTS | CMSPAR,
+       0,
+       B19200,
+       19200},
+      {"6 bits, mark parity, RTS held on",
+       {"1000", "1", "1", "3", "0", "1"},
+       CS6,
+       PARENB | PARODD | CMSPAR,
+       CSTOPB | CRTSCTS,
+       0,
+       B110,
+       110},
+      {"space parity at 57600",
+       {"1000", "12", "3", "4"},
+       CS8,
+       PARENB | CMSPAR,
+       PARODD,
+       0,
+       B57600,
        57600},
-      {"out-of-range ordinals keep the defaults", {"1000", "99", "9", "9", "9", "9", "9"}, CS8, 0,
-       PARENB | CSTOPB | CRTSCTS, 0, B9600, 9600},
+      {"out-of-range ordinals keep the defaults",
+       {"1000", "99", "9", "9", "9", "9", "9"},
+       CS8,
+       0,
+       PARENB | CSTOPB | CRTSCTS,
+       0,
+       B9600,
+       9600},
   };
   for (const auto& k : cases) {
     TConnCOM conn(true);
@@ -194,7 +229,9 @@ TEST_F(ConnCOM, LineSettingsReachTheTerminal) {
   const std::vector<TCase> cases = {
       {"modem defaults", ModemProps(Peer.PortName()), CLOCAL | CREAD, 0, 115200},
       {"two stop bits, RTS/CTS, XON/XOFF at 9600",
-       {Peer.PortName(), "1000", "7", "2", "2", "2", "2", "1"}, CSTOPB | CRTSCTS, IXON | IXOFF,
+       {Peer.PortName(), "1000", "7", "2", "2", "2", "2", "1"},
+       CSTOPB | CRTSCTS,
+       IXON | IXOFF,
        9600},
       {"a rate without a constant of its own", ModemProps(Peer.PortName(), "14400"), 0, 0, 14400},
   };
@@ -272,11 +309,16 @@ TEST_F(ConnCOM, PeerHangingUpClosesTheLink) {
 
 TEST(ConnCOMNames, DevicePaths) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ttyUSB0", "/dev/ttyUSB0"}, {"pts/3", "/dev/pts/3"}, {"/dev/ttyS1", "/dev/ttyS1"},
-      {" ttyS1 ", "/dev/ttyS1"},   {"", ""},                {"../etc/x", ""},
+      {"ttyUSB0", "/dev/ttyUSB0"},
+      {"pts/3", "/dev/pts/3"},
+      {"/dev/ttyS1", "/dev/ttyS1"},
+      {" ttyS1 ", "/dev/ttyS1"},
+      {"", ""},
+      {"../etc/x", ""},
       {"pts/../../x", ""},
   };
-  for (const auto& [port, path] : cases) EXPECT_EQ(TSerialPort::DevicePath(port), QString(path)) << port;
+  for (const auto& [port, path] : cases)
+    EXPECT_EQ(TSerialPort::DevicePath(port), QString(path)) << port;
 }
 
 TEST(ConnCOMNames, EnumerationListsDeviceBackedLinesInNaturalOrder) {
@@ -288,7 +330,7 @@ TEST(ConnCOMNames, EnumerationListsDeviceBackedLinesInNaturalOrder) {
     const char* type;
   };
   const TEntry entries[] = {
-      {"ttyUSB10", true, nullptr}, {"ttyS1", true, "0"},   {"ttyUSB2", true, nullptr},
+      {"ttyUSB10", true, nullptr}, {"ttyS1", true, "0"},     {"ttyUSB2", true, nullptr},
       {"ttyS0", true, "4"},        {"tty1", false, nullptr}, {"ttyACM0", true, nullptr},
       {"console", false, nullptr},
   };

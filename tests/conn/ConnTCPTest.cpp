@@ -1,9 +1,8 @@
 // The TCP link against small peers on 127.0.0.1 (ephemeral ports).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -219,8 +218,9 @@ TEST_F(ConnTCP, PeerClosingRightAfterSendingDeliversTheDataFirst) {
   ASSERT_GE(dataAt, 0);
   ASSERT_GE(closedAt, 0);
   EXPECT_LT(dataAt, closedAt);
-  EXPECT_EQ(Rec.Statuses(), (std::vector<TConnStatus>{C, C, C, stConnected, stDisconnectedFromDevice,
-                                                      stDisconnecting, stDisconnected}));
+  EXPECT_EQ(Rec.Statuses(),
+            (std::vector<TConnStatus>{C, C, C, stConnected, stDisconnectedFromDevice,
+                                      stDisconnecting, stDisconnected}));
 }
 
 TEST_F(ConnTCP, InvalidParametersMakeNoAttempt) {
@@ -266,8 +266,7 @@ TEST_F(ConnTCP, LargeSendsArriveWholeInBothModes) {
     peer.Send(all);
     ASSERT_TRUE(WaitUntilTrue([&] { return rec.Data().size() == all.size(); }));
     EXPECT_TRUE(rec.Data() == all);
-    for (const auto& e : rec.Entries())
-      EXPECT_LE(e.Data.size(), TConn1TCPfun::ReadChunkLimit);
+    for (const auto& e : rec.Entries()) EXPECT_LE(e.Data.size(), TConn1TCPfun::ReadChunkLimit);
     conn.AddThreadListener(&rec);
   }
 }

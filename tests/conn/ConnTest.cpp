@@ -135,12 +135,19 @@ TEST(ConnProps, HostAndPortOfTcpLinks) {
   const std::vector<THostPortCase> cases = {
       {"one element sets HOST only", [](auto& c) { c.SetProperties({"mail.example"}); }, false,
        "mail.example", 0, 1},
-      {"host and port", [](auto& c) { c.SetProperties({"10.0.0.5", "110", "ignored"}); }, false,
-       "10.0.0.5", 110, 2},
-      {"port that is no number", [](auto& c) { c.SetProperties({"h", "11x"}); }, true, "h", 0, 1},
+      {"host and port",
+       [](auto& c) {
+         c.SetProperties({"10.0.0.5", "110", "ignored"});
+       },
+       false, "10.0.0.5", 110, 2},
+      {"port that is no number",
+       [](auto& c) {
+         c.SetProperties({"h", "11x"});
+       },
+       true, "h", 0, 1},
       {"lower-case name", [](auto& c) { c.SetProp("port", 995); }, false, "", 995, 1},
-      {"PORT made as a string is ignored", [](auto& c) { c.SetProp("PORT", QString("25")); },
-       false, "", 0, 1},
+      {"PORT made as a string is ignored", [](auto& c) { c.SetProp("PORT", QString("25")); }, false,
+       "", 0, 1},
       {"HOST made as an integer is ignored", [](auto& c) { c.SetProp("HOST", 1); }, false, "", 0,
        1},
   };

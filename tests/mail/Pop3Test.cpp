@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <functional>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,20 @@ TEST_P(Pop3SessionTest, RunsTheScriptedSession) {
   EXPECT_EQ(rig.Dev->PendingCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripted, Pop3SessionTest, ::testing::Range<size_t>(0, SessionCases().size()));
+// Test names from the case names: letters and digits only.
+std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
+  std::string n;
+  for (char ch : std::string(SessionCases()[info.param].name)) {
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      n += ch;
+    else if (!n.empty() && n.back() != '_')
+      n += '_';
+  }
+  while (!n.empty() && n.back() == '_') n.pop_back();
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, Pop3SessionTest, ::testing::Range<size_t>(0, SessionCases().size()), CaseName);
 
 TEST(Pop3Test, DeliversWholeMessagesWithTransparencyDotsRemoved) {
   TScriptedPeer peer({"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK",

@@ -1,0 +1,371 @@
+#include "_conn/devSMTP.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/util/AnsiCodec.h"
+#include "server/util/Clock.h"
+#include "server/util/MainThread.h"
+
+const char* const SmtpStateNames[SmtpStateCount] = {
+    "Unknown", "Timeout", "Erroneous", "Hello", "EHLO", "HELO", "QUIT",
+    "MAIL",    "AUTH",    "USER",      "PASS",  "RCPT", "DATA"};
+
+QString SmtpStateText(int AState) {
+  return QString::fromLatin1(SmtpStateNames[AState >= 0 && AState < SmtpStateCount ? AState : 0]);
+}
+
+namespace {
+
+// The first IPv4 address of the local host name, as dotted text.
+QString FirstLocalIPv4() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return QString();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return QString();
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* a = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  QString out;
+  if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) out = QString::fromLatin1(text);
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+TDevSMTP::TDevSMTP() {
+  ConnAssert(((TDevSMTP::GetVer() >> 8) & 0xFF) == 1, "Ancestor Version Differs");
+  SetOnDeviceStatus(TDeviceStatusEvent(this, &TDevSMTP::StatusChanged));
+}
+
+TDevSMTP::~TDevSMTP() {
+  // The device thread must be gone before the lists it works on.
+  Shutdown();
+  std::lock_guard<std::mutex> g(FMsgCS);
+  FPendingMessages.clear();
+  FSessionMessages.clear();
+  FMsg.reset();
+  FDataSent.reset();
+}
+
+QString TDevSMTP::GetName() const { return TCustomQueueDevice::GetName() + QStringLiteral("_SMTP"); }
+
+uint32_t TDevSMTP::GetVer() const { return TCustomQueueDevice::GetVer() | 0x10000; }
+
+// ---- settings ---------------------------------------------------------------
+
+QString TDevSMTP::User() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  return FUser;
+}
+
+void TDevSMTP::SetUser(const QString& AUser) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FUser = AUser;
+}
+
+QString TDevSMTP::Pass() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  return FPass;
+}
+
+void TDevSMTP::SetPass(const QString& APass) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FPass = APass;
+}
+
+QString TDevSMTP::HeloName() const {
+  {
+    std::lock_guard<std::mutex> g(FCfgCS);
+    if (!FHeloName.isEmpty()) return FHeloName;
+  }
+  QString ip = FirstLocalIPv4();
+  return ip.isEmpty() ? QStringLiteral("127.0.0.1") : ip;
+}
+
+void TDevSMTP::SetHeloName(const QString& AName) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FHeloName = AName;
+}
+
+QString TDevSMTP::MailAgent() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  return FMailAgent;
+}
+
+void TDevSMTP::SetMailAgent(const QString& AAgent) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FMailAgent = AAgent;
+}
+
+void TDevSMTP::SetOnSMTPCommand(const TSMTPCommandEvent& h) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FOnSMTPCommand = h;
+}
+
+void TDevSMTP::SetOnSMTPMessagesSent(const TSMTPMessagesSentEvent& h) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FOnMessagesSent = h;
+}
+
+QStringList TDevSMTP::EhloParams() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  return FEhloParams;
+}
+
+QStringList TDevSMTP::AuthSchemesSupported() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  return FAuthSchemesSupported;
+}
+
+// ---- message lists ------------------------------------------------------------
+
+void TDevSMTP::PushMessage(std::unique_ptr<TsmtpMSG> AMessage) {
+  if (!AMessage) return;
+  AMessage->hToCnt = 0;
+  std::lock_guard<std::mutex> g(FMsgCS);
+  FPendingMessages.push_back(std::move(AMessage));
+}
+
+void TDevSMTP::ClearPendingMessages() {
+  std::lock_guard<std::mutex> g(FMsgCS);
+  FPendingMessages.clear();
+}
+
+void TDevSMTP::ClearSessionMessages() {
+  std::lock_guard<std::mutex> g(FMsgCS);
+  FSessionMessages.clear();
+}
+
+int TDevSMTP::Count() const {
+  std::lock_guard<std::mutex> g(FMsgCS);
+  return static_cast<int>(FPendingMessages.size());
+}
+
+int TDevSMTP::SendQueueCount() const {
+  std::lock_guard<std::mutex> g(FMsgCS);
+  return static_cast<int>(FSessionMessages.size());
+}
+
+void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
+  if (AStatus != stDisconnected) return;
+  // Runs while the device thread waits for it, so no queue step is under way.
+  FState.store(smtpHello);
+  FSecrets.clear();
+  FReported = false;
+  std::lock_guard<std::mutex> g(FMsgCS);
+  FSessionMessages.clear();
+  FMsg.reset();
+  FDataSent.reset();
+}
+
+// ---- state machine --------------------------------------------------------------
+
+void TDevSMTP::RaiseCommand(const QString& ACmd, bool AIsResponse, TsmtpState AState) {
+  TSMTPCommandEvent h;
+  {
+    std::lock_guard<std::mutex> g(FCfgCS);
+    h = FOnSMTPCommand;
+  }
+  if (h) MainThread::Invoke([&] { h(this, ACmd, AIsResponse, AState); });
+}
+
+QString TDevSMTP::ShownCommand(const QByteArray& ACommand) const {
+  for (const QByteArray& s : FSecrets)
+    if (s == ACommand) return QString::fromLatin1(Mask);
+  return Ansi::Decode(ACommand);
+}
+
+QByteArray TDevSMTP::TraceCopy(const QByteArray& AWire) const {
+  for (const QByteArray& s : FSecrets)
+    if (AWire.startsWith(s) && AWire.size() <= s.size() + 2) return QByteArray(Mask) + AWire.mid(s.size());
+  return AWire;
+}
+
+void TDevSMTP::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& /*DeleteResponse*/) {
+  if (Response) {
+    // A reply first; a queued command waits for a later pass.
+    DeleteRequest = false;
+    HandleReply(Response->Data);
+    return;
+  }
+  if (Request) {
+    RaiseCommand(ShownCommand(Request->Data), false, FState.load());
+    PushCommandInherited(Request->Data, Request->Formatted);
+  }
+}
+
+void TDevSMTP::Queue(const QByteArray& ACommand) { PushCommand(ACommand, true); }
+
+void TDevSMTP::QueueSecret(const QByteArray& ACommand) {
+  FSecrets.push_back(ACommand);
+  Queue(ACommand);
+}
+
+void TDevSMTP::Fail() {
+  FState.store(smtpErroneous);
+  Queue("NOOP");
+}
+
+void TDevSMTP::CollectAuthSchemes() {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  for (const QString& p : FEhloParams) {
+    QString u = p.toUpper();
+    if (!u.startsWith(QLatin1String("AUTH ")) && !u.startsWith(QLatin1String("AUTH="))) continue;
+    QString schemes = u.mid(5);
+    if (!FAuthSchemesSupported.contains(schemes)) FAuthSchemesSupported << schemes;
+  }
+}
+
+bool TDevSMTP::LoginAnnounced() const {
+  // LOGIN may be one of several mechanisms announced on one line.
+  std::lock_guard<std::mutex> g(FCfgCS);
+  for (const QString& entry : FAuthSchemesSupported)
+    if (entry.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(QLatin1String("LOGIN"), Qt::CaseInsensitive))
+      return true;
+  return false;
+}
+
+bool TDevSMTP::StartNextMessage() {
+  std::lock_guard<std::mutex> g(FMsgCS);
+  if (FPendingMessages.empty() ||
+      static_cast<int64_t>(FSessionMessages.size()) >= FSessionMessagesLimit.load())
+    return false;
+  FMsg = std::move(FPendingMessages.front());
+  FPendingMessages.pop_front();
+  return true;
+}
+
+void TDevSMTP::QueueRcpt() {
+  QString to = FMsg->GetRecipient();
+  ++FMsg->hToCnt;
+  Queue("RCPT TO:<" + Ansi::Encode(OneLine(to)) + ">");
+}
+
+void TDevSMTP::QueueMessageText() {
+  // The time is taken once per message.
+  TDateTime now = Now();
+  QByteArrayList lines = ComposeMessageLines(*FMsg, MailAgent(), now, LocalUtcOffsetMinutes(now));
+  for (const QByteArray& l : lines) Queue(l);
+  Queue(".");
+}
+
+void TDevSMTP::HandleReply(const QByteArray& ALine) {
+  const QString s = Ansi::Decode(ALine);
+  const int32_t code = GetResCode(s);
+  const bool last = IsLastMultiLine(s);
+  const TsmtpState state = FState.load();
+  RaiseCommand(s, true, state);
+  switch (state) {
+    case smtpErroneous:
+      Queue("QUIT");
+      FState.store(smtpQUIT);
+      return;
+    case smtpHello:
+      if (code != 220) return Fail();
+      if (!last) return;
+      {
+        std::lock_guard<std::mutex> g(FCfgCS);
+        FEhloParams.clear();
+      }
+      Queue("EHLO " + Ansi::Encode(OneLine(HeloName())));
+      FState.store(smtpEHLO);
+      return;
+    case smtpEHLO:
+      if (code != 250) {
+        // No extended hello: plain HELO, and no login.
+        Queue("HELO " + Ansi::Encode(OneLine(HeloName())));
+        FState.store(smtpHELO);
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> g(FCfgCS);
+        FEhloParams << s.mid(4);
+      }
+      if (!last) return;
+      CollectAuthSchemes();
+      if (!LoginAnnounced()) return Fail();
+      Queue("AUTH LOGIN");
+      FState.store(smtpAUTH);
+      return;
+    case smtpAUTH:
+      if (code != 334) return Fail();
+      QueueSecret(Base64Encode(Ansi::Encode(User())));
+      FState.store(smtpUSER);
+      return;
+    case smtpUSER:
+      if (code != 334) return Fail();
+      QueueSecret(Base64Encode(Ansi::Encode(Pass())));
+      FState.store(smtpPASS);
+      return;
+    case smtpPASS:
+      if (code != 235) return Fail();
+      Queue("NOOP");
+      FState.store(smtpHELO);
+      return;
+    case smtpHELO:
+      if (code != 250) {
+        // A message whose data the server refused is not sent.
+        std::lock_guard<std::mutex> g(FMsgCS);
+        FDataSent.reset();
+      } else {
+        std::lock_guard<std::mutex> g(FMsgCS);
+        if (FDataSent) FSessionMessages.push_back(std::move(FDataSent));
+      }
+      if (code != 250) return Fail();
+      if (StartNextMessage()) {
+        Queue("MAIL FROM:<" + Ansi::Encode(OneLine(FMsg->hFrom)) + ">");
+        FState.store(smtpMAIL);
+      } else {
+        Queue("NOOP");
+        FState.store(smtpQUIT);
+      }
+      return;
+    case smtpMAIL:
+      if (code != 250) return Fail();
+      QueueRcpt();
+      FState.store(smtpRCPT);
+      return;
+    case smtpRCPT:
+      if (code != 250) return Fail();
+      if (FMsg->hToCnt < FMsg->RecipientCount()) return QueueRcpt();
+      Queue("DATA");
+      FState.store(smtpDATA);
+      return;
+    case smtpDATA:
+      if (code != 354) return Fail();
+      FMsg->hToCnt = 0;
+      QueueMessageText();
+      {
+        std::lock_guard<std::mutex> g(FMsgCS);
+        FDataSent = std::move(FMsg);
+      }
+      FState.store(smtpHELO);
+      return;
+    case smtpQUIT: {
+      TSMTPMessagesSentEvent h;
+      {
+        std::lock_guard<std::mutex> g(FCfgCS);
+        h = FOnMessagesSent;
+      }
+      std::vector<TsmtpMSG*> sent;
+      {
+        std::lock_guard<std::mutex> g(FMsgCS);
+        for (const auto& m : FSessionMessages) sent.push_back(m.get());
+      }
+      // Once per session, even if the server sends more than one last line.
+      if (h && !FReported) MainThread::Invoke([&] { h(this, sent); });
+      FReported = true;
+      Disconnect();
+      return;
+    }
+    default:
+      return;
+  }
+}

@@ -1,0 +1,133 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "_conn/MailText.h"
+#include "_conn/dev.h"
+
+// What the sender waits for.
+enum TsmtpState {
+  smtpUnknown,
+  smtpTimeout,
+  smtpErroneous,  // the answer to the NOOP sent after a failure
+  smtpHello,      // the greeting; also idle between sessions
+  smtpEHLO,
+  smtpHELO,  // a 250 after which the next message may start
+  smtpQUIT,  // the last answer of the session
+  smtpMAIL,
+  smtpAUTH,
+  smtpUSER,
+  smtpPASS,
+  smtpRCPT,
+  smtpDATA
+};
+constexpr int SmtpStateCount = 13;
+// Display texts of the states, for the command trace.
+extern const char* const SmtpStateNames[SmtpStateCount];
+QString SmtpStateText(int AState);
+
+class TDevSMTP;
+using TSMTPCommandEvent = TEventHandler<TDevSMTP*, const QString&, bool, TsmtpState>;
+using TSMTPMessagesSentEvent = TEventHandler<TDevSMTP*, const std::vector<TsmtpMSG*>&>;
+
+// SMTP sender with mandatory AUTH LOGIN. Messages pushed at any time wait in
+// the pending list; a session (started by the owner with Connect) greets,
+// logs in, transfers pending messages up to SessionMessagesLimit, reports
+// the messages the server accepted through OnSMTPMessagesSent and closes the
+// link. A message counts as accepted only when the server answered 250 to its
+// end of data. Every command and reply line goes to OnSMTPCommand (the login
+// lines masked as "********"); the traffic trace sees the same masks.
+//
+// PushMessage, ClearPendingMessages, ClearSessionMessages and the status
+// handler run on the main thread; the state machine on the device thread.
+// OnSMTPCommand and OnSMTPMessagesSent run on the main thread while the
+// device thread waits.
+class TDevSMTP : public TCustomQueueDevice {
+public:
+  TDevSMTP();
+  ~TDevSMTP() override;
+
+  QString User() const;
+  void SetUser(const QString& AUser);
+  QString Pass() const;
+  void SetPass(const QString& APass);
+  // The name given with EHLO/HELO; when empty, the first IPv4 address of
+  // the local host name as dotted text.
+  QString HeloName() const;
+  void SetHeloName(const QString& AName);
+  QString MailAgent() const;
+  void SetMailAgent(const QString& AAgent);
+  int32_t SessionMessagesLimit() const { return FSessionMessagesLimit.load(); }
+  void SetSessionMessagesLimit(int32_t ALimit) { FSessionMessagesLimit.store(ALimit); }
+
+  void SetOnSMTPCommand(const TSMTPCommandEvent& h);
+  void SetOnSMTPMessagesSent(const TSMTPMessagesSentEvent& h);
+
+  // Takes ownership; null is ignored.
+  void PushMessage(std::unique_ptr<TsmtpMSG> AMessage);
+  void ClearPendingMessages();
+  void ClearSessionMessages();
+  // Pending messages / messages accepted in the current session.
+  int Count() const;
+  int SendQueueCount() const;
+
+  TsmtpState State() const { return FState.load(); }
+  // The lines of the last EHLO answer without their first four characters.
+  QStringList EhloParams() const;
+  // Login schemes announced by the servers so far (collects over the device's life).
+  QStringList AuthSchemesSupported() const;
+
+  static constexpr const char* Mask = "********";
+
+protected:
+  void OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& DeleteResponse) override;
+  QString GetName() const override;
+  uint32_t GetVer() const override;
+  // What the traffic trace may see of bytes about to be sent.
+  QByteArray TraceCopy(const QByteArray& AWire) const override;
+
+private:
+  void HandleReply(const QByteArray& ALine);
+  void Queue(const QByteArray& ACommand);
+  void QueueSecret(const QByteArray& ACommand);
+  void Fail();
+  bool LoginAnnounced() const;
+  void CollectAuthSchemes();
+  bool StartNextMessage();
+  void QueueRcpt();
+  void QueueMessageText();
+  void RaiseCommand(const QString& ACmd, bool AIsResponse, TsmtpState AState);
+  void StatusChanged(TCustomDevice* Dev, TConnStatus AStatus);
+  QString ShownCommand(const QByteArray& ACommand) const;
+
+  std::atomic<TsmtpState> FState{smtpHello};
+  mutable std::mutex FCfgCS;  // the settings strings and the handlers
+  QString FUser;
+  QString FPass;
+  QString FHeloName;
+  std::atomic<int32_t> FSessionMessagesLimit{0};
+  QString FMailAgent;
+  QStringList FEhloParams;            // guarded by FCfgCS (read by tests)
+  QStringList FAuthSchemesSupported;  // guarded by FCfgCS
+  // The message lists have a lock of their own, not the queue's: PushMessage
+  // must never wait for a queue step.
+  mutable std::mutex FMsgCS;
+  std::deque<std::unique_ptr<TsmtpMSG>> FPendingMessages;
+  std::vector<std::unique_ptr<TsmtpMSG>> FSessionMessages;
+  TSMTPCommandEvent FOnSMTPCommand;
+  TSMTPMessagesSentEvent FOnMessagesSent;
+  // The message between MAIL FROM and DATA, then the one whose text was sent
+  // and whose end-of-data answer is awaited. Device thread, and the status
+  // handler while the device thread waits; guarded by FMsgCS all the same.
+  std::unique_ptr<TsmtpMSG> FMsg;
+  std::unique_ptr<TsmtpMSG> FDataSent;
+  std::vector<QByteArray> FSecrets;  // login lines on the wire (device thread)
+  bool FReported = false;            // OnSMTPMessagesSent raised in this session
+};

@@ -158,6 +158,35 @@ TEST(QueueDevice, StepSendsThroughTheConnection) {
   ASSERT_TRUE(WaitMain([&] { return Bytes(conn->Sent()) == "AT\r\nRAW"; })) << Bytes(conn->Sent());
 }
 
+// The queue device's own main-thread status handler flushes the automaton
+// when the link has gone down, and only then.
+TEST(QueueDevice, OwnStatusHandlerFlushesOnDisconnected) {
+  struct TCountingPA : TpaCRLF {
+    std::atomic<int> flushes{0};
+    std::atomic<bool> offMain{false};
+    void Flush() override {
+      ++flushes;
+      if (!MainThread::IsMainThread()) offMain = true;
+      TpaCRLF::Flush();
+    }
+  };
+  TTestQueueDevice d(nullptr);
+  auto pa = std::make_unique<TCountingPA>();
+  TCountingPA* counter = pa.get();
+  d.SetPA(std::move(pa));
+  EXPECT_EQ(d.OnDeviceStatus().Count(), 1);  // registered at creation
+  d.SetSilent(false);
+  PInnerMessage m;
+  for (TConnStatus s : {stConnected, stDisconnecting, stSocketError, stNotConnected})
+    PostStatus(d, s, &m);
+  ASSERT_TRUE(WaitAcked(m));
+  EXPECT_EQ(counter->flushes.load(), 0);
+  PostStatus(d, stDisconnected, &m);
+  ASSERT_TRUE(WaitAcked(m));
+  EXPECT_EQ(counter->flushes.load(), 1);
+  EXPECT_FALSE(counter->offMain.load());
+}
+
 TEST(QueueDevice, DestructionFreesQueuesWithoutTheStep) {
   for (bool started : {false, true}) {
     SCOPED_TRACE(started);

@@ -1,14 +1,66 @@
+// The server process: one copy per session, a splash while it starts, the
+// operator window while it runs, and an ordered shutdown on Exit, SIGTERM or
+// SIGINT.
 #include <QApplication>
-#include <QMainWindow>
+#include <cstdlib>
+#include <memory>
 
+#include "server/SingleInstance.h"
+#include "server/TermSignals.h"
 #include "server/util/MainThread.h"
+#include "ui/Artwork.h"
+#include "ui/MainForm.h"
+#include "ui/Splash.h"
 
 int main(int argc, char** argv) {
+  // Started by a service manager without any desktop, the window still
+  // exists, drawn off screen.
+  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
   QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
   MainThread::Init();
-  QMainWindow w;
-  w.setWindowTitle("NV5200 Alarm Server");
-  w.resize(800, 600);
-  w.show();
-  return app.exec();
+
+  TSingleInstance instance;
+  switch (instance.Acquire()) {
+    case TSingleInstance::TResult::Other: return 0;   // the running copy comes forward
+    case TSingleInstance::TResult::Failed: return 1;  // silently, as without a lock nothing is safe
+    case TSingleInstance::TResult::First: break;
+  }
+
+  TMainForm* form = nullptr;
+  bool stopAsked = false;
+  TTermSignals termSignals([&](int) {
+    stopAsked = true;
+    if (form) form->RequestClose();
+  });
+
+  TStartSplash splash(PaintAboutImage());
+  splash.ShowSplash();
+  QCoreApplication::processEvents();
+
+  int rc = 0;
+  {
+    TMainForm main(QString(), &splash);
+    form = &main;
+    instance.SetOnComeForward([&main] { main.ComeForward(); });
+    main.Init();
+    if (!main.Closed()) {
+      main.show();
+      splash.HideSplash(0);
+      main.repaint();
+      main.PostInit();
+      if (!main.Server().AppConfig.APP_StartMinimized) main.ComeForward();
+      QCoreApplication::processEvents();  // a stop asked during start-up lands now
+      if (stopAsked) main.RequestClose();
+      if (!main.Closed()) rc = app.exec();
+    }
+    main.hide();
+    instance.SetOnComeForward(nullptr);
+    form = nullptr;
+    // Leaving the block tears the server down, the splash reporting each step.
+  }
+  splash.close();
+  return rc;
 }

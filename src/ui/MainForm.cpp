@@ -604,7 +604,14 @@ void TMainForm::AboutExecute() {
 
 void TMainForm::RestoreExecute() { ComeForward(); }
 
-void TMainForm::ComeForward() { ForceForeground(this); }
+void TMainForm::ComeForward() {
+  if (Headless()) {  // nothing to come in front of; still undo a minimise
+    if (isMinimized()) showNormal();
+    else if (!isVisible()) show();
+    return;
+  }
+  ForceForeground(this);
+}
 
 void TMainForm::RequestClose() {
   FCloseWhenIdle = true;

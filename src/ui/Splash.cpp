@@ -29,7 +29,7 @@ void TSplash::CreateSplash(const QImage& image) {
 
 void TSplash::ShowSplash() {
   show();
-  raise();
+  if (QGuiApplication::platformName() != "offscreen") raise();
 }
 
 void TSplash::HideSplash(int delayMs) {

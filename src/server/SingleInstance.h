@@ -1,0 +1,43 @@
+#pragma once
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+
+// Keeps the server to one running copy per user session. The first process
+// holds an exclusive lock on a lock file (the kernel drops it if the process
+// dies) and listens on a local socket of the same name; a later one finds the
+// lock taken, asks the first through the socket to come forward and ends.
+class TSingleInstance {
+public:
+  enum class TResult {
+    First,   // we run; later starts are reported through the come-forward handler
+    Other,   // another copy runs and was asked to come forward
+    Failed,  // neither lock nor socket could be set up
+  };
+
+  // folder: where the lock file and the socket live; empty means
+  // $XDG_RUNTIME_DIR, or the temporary folder without one.
+  explicit TSingleInstance(const QString& name = "NV5200ALMKOLM_ONEINSTANCE",
+                           const QString& folder = QString());
+  ~TSingleInstance();
+  TSingleInstance(const TSingleInstance&) = delete;
+  TSingleInstance& operator=(const TSingleInstance&) = delete;
+
+  TResult Acquire();
+  // Called on the main thread whenever another start asks us to come forward.
+  void SetOnComeForward(std::function<void()> handler) { FOnComeForward = std::move(handler); }
+
+  QString LockPath() const;
+  QString SocketPath() const;
+
+private:
+  void TellFirst();
+
+  QString FName;
+  QString FFolder;
+  int FLockFd = -1;
+  std::unique_ptr<QLocalServer> FServer;
+  std::function<void()> FOnComeForward;
+};

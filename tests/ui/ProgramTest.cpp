@@ -1,0 +1,127 @@
+// The built program, run as a service manager would run it: from a folder of
+// its own, without a desktop, stopped by SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include "store/DBM.h"
+#include "support/TempDir.h"
+
+namespace {
+
+QString BuiltProgram() {
+  return QDir(QCoreApplication::applicationDirPath() + "/..").absoluteFilePath("NV5200ALM");
+}
+
+// Every General log under logs/, as one text (a run may cross midnight).
+QString GeneralLogs(const QString& root) {
+  QStringList files;
+  QDirIterator it(root + "/logs", {"General.log"}, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) files << it.next();
+  files.sort();
+  QString all;
+  for (const QString& f : files) {
+    QFile file(f);
+    if (file.open(QIODevice::ReadOnly)) all += QString::fromUtf8(file.readAll());
+  }
+  return all;
+}
+
+// Polls in short steps until pred holds or the bound is reached.
+bool WaitFor(const std::function<bool()>& pred, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > ms) return false;
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!QFile::exists(BuiltProgram())) GTEST_SKIP() << "NV5200ALM is not built";
+    FRoot = FTmp.File("server");
+    QDir().mkpath(FRoot);
+    ASSERT_TRUE(QFile::copy(BuiltProgram(), FRoot + "/NV5200ALM"));
+    QDir().mkpath(FTmp.File("run"));
+    QFile::setPermissions(FTmp.File("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+
+  std::unique_ptr<QProcess> Start() {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", FTmp.File("run"));   // a private single-instance name space
+    env.insert("XDG_CONFIG_HOME", FTmp.File("config"));  // keeps the session's autostart alone
+    p->setProcessEnvironment(env);
+    p->setProgram(FRoot + "/NV5200ALM");
+    p->setWorkingDirectory(FTmp.Path());  // not the program's folder: paths follow the executable
+    p->start();
+    EXPECT_TRUE(p->waitForStarted(5000));
+    return p;
+  }
+
+  TTempDir FTmp;
+  QString FRoot;
+};
+
+TEST_F(ProgramTest, SigtermShutsDownInOrder) {
+  auto p = Start();
+  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); }, 30000))
+      << p->readAllStandardError().toStdString();
+
+  // A second start leaves at once, without a database or log of its own.
+  auto second = Start();
+  ASSERT_TRUE(second->waitForFinished(10000));
+  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_EQ(p->state(), QProcess::Running);
+
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  ASSERT_TRUE(p->waitForFinished(30000));
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0);
+
+  EXPECT_TRUE(QFile::exists(FRoot + "/conf/NV5200ALM.fdb"));
+  const QString log = GeneralLogs(FRoot);
+  const int started = log.indexOf("] Program Started\r\n");
+  const int closed = log.indexOf("] Program Closed\r\n");
+  EXPECT_GE(started, 0);
+  EXPECT_GT(closed, started);
+  EXPECT_EQ(log.count("Program Started"), 1);
+
+  TDBM dbm(FRoot);
+  ASSERT_TRUE(dbm.Compatible());
+  TDBConfig settings(cfgSettings);
+  dbm.ReadConfig(&settings);
+  EXPECT_EQ(settings.VBlob.size(), 1819);
+}
+
+TEST_F(ProgramTest, IncompatibleDatabaseEndsWithoutWaitingForAnyone) {
+  QDir().mkpath(FRoot + "/conf");
+  for (const char* name : {"NV5200ALM.fdb", "NV5200ALM.ini"}) {
+    QFile f(FRoot + "/conf/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("from an older installation");
+  }
+  auto p = Start();
+  ASSERT_TRUE(p->waitForFinished(30000));  // the message goes to stderr, nobody has to press OK
+  EXPECT_EQ(p->exitCode(), 0);
+  EXPECT_TRUE(p->readAllStandardError().contains("Incompatible DataBase!"));
+  const QStringList archived = QDir(FRoot + "/backup").entryList(QDir::Files, QDir::Name);
+  ASSERT_EQ(archived.size(), 2);
+  EXPECT_TRUE(archived[0].startsWith("NV5200ALM.fdb.iv"));
+  EXPECT_TRUE(archived[1].startsWith("NV5200ALM.ini.iv"));
+  EXPECT_FALSE(GeneralLogs(FRoot).contains("Program Started"));
+}
+
+}  // namespace

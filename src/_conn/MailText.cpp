@@ -47,7 +47,8 @@ int32_t GetResCode(const QString& S) {
 
 bool IsLastMultiLine(const QString& S) { return S.indexOf(QLatin1Char(' ')) == 3; }
 
-const char* const Base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char* const Base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 QByteArray Base64Encode(const QByteArray& AData, const QByteArray& AAlphabet) {
   if (AAlphabet.size() != 64) throw std::logic_error("Assertion failure");
@@ -168,7 +169,9 @@ QString OneLine(const QString& AText) {
 
 namespace {
 
-QStringList Recipients(const QString& ATo) { return ATo.split(QLatin1Char(';'), Qt::SkipEmptyParts); }
+QStringList Recipients(const QString& ATo) {
+  return ATo.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+}
 
 }  // namespace
 
@@ -184,14 +187,16 @@ QByteArrayList ComposeMessageLines(const TsmtpMSG& AMsg, const QString& AMailAge
   QStringList h;
   const QString q = QStringLiteral("\"");
   if (!AMsg.hFromAlias.isEmpty())
-    h << QStringLiteral("From: ") + q + OneLine(AMsg.hFromAlias) + q + "<" + OneLine(AMsg.hFrom) + ">";
+    h << QStringLiteral("From: ") + q + OneLine(AMsg.hFromAlias) + q + "<" + OneLine(AMsg.hFrom) +
+             ">";
   else
     h << "From: " + OneLine(AMsg.hFrom);
   QStringList to = Recipients(AMsg.hTo);
   h << "To: " + OneLine(to.isEmpty() ? QString() : to.first());
   if (!AMsg.hReplyTo.isEmpty()) {
     if (!AMsg.hReplyToAlias.isEmpty())
-      h << QStringLiteral("Reply-To: ") + q + OneLine(AMsg.hReplyToAlias) + q + " <" + OneLine(AMsg.hReplyTo) + ">";
+      h << QStringLiteral("Reply-To: ") + q + OneLine(AMsg.hReplyToAlias) + q + " <" +
+               OneLine(AMsg.hReplyTo) + ">";
     else
       h << "Reply-To: " + OneLine(AMsg.hReplyTo);
   }

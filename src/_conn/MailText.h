@@ -64,18 +64,18 @@ QString FormatMailDate(TDateTime ALocal, int32_t AOffsetMinutes);
 // One outgoing e-mail.
 class TsmtpMSG {
 public:
-  int32_t mID = 0;          // the alarm message in the store
-  QString uUID;             // the addressed user
+  int32_t mID = 0;  // the alarm message in the store
+  QString uUID;     // the addressed user
   QString uName;
-  QString hFrom;            // sender address (envelope and header)
-  QString hFromAlias;       // display name of the sender; may be empty
-  QString hTo;              // recipient addresses separated by ";"
-  int32_t hToCnt = 0;       // index of the next recipient to hand out
-  QString hReplyTo;         // may be empty
-  QString hReplyToAlias;    // may be empty
+  QString hFrom;          // sender address (envelope and header)
+  QString hFromAlias;     // display name of the sender; may be empty
+  QString hTo;            // recipient addresses separated by ";"
+  int32_t hToCnt = 0;     // index of the next recipient to hand out
+  QString hReplyTo;       // may be empty
+  QString hReplyToAlias;  // may be empty
   QString hSubject;
-  QString hID;              // Message-Id without angle brackets; may be empty
-  QString Body;             // lines separated by CR LF
+  QString hID;   // Message-Id without angle brackets; may be empty
+  QString Body;  // lines separated by CR LF
 
   // The recipient at hToCnt, or an empty string when there is none. Empty
   // elements (as from a trailing ";") are no recipients.

@@ -15,7 +15,9 @@ TDevPop3::~TDevPop3() {
   ClearLists();
 }
 
-QString TDevPop3::GetName() const { return TCustomQueueDevice::GetName() + QStringLiteral("_POP3"); }
+QString TDevPop3::GetName() const {
+  return TCustomQueueDevice::GetName() + QStringLiteral("_POP3");
+}
 
 uint32_t TDevPop3::GetVer() const { return TCustomQueueDevice::GetVer() | 0x10000; }
 
@@ -79,7 +81,8 @@ void TDevPop3::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
   ClearLists();
 }
 
-void TDevPop3::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& /*DeleteResponse*/) {
+void TDevPop3::OnQueue(PPack Request, PPack Response, bool& DeleteRequest,
+                       bool& /*DeleteResponse*/) {
   if (Response) {
     // A reply first; a queued command waits for a later pass.
     DeleteRequest = false;

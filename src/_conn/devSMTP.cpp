@@ -54,7 +54,9 @@ TDevSMTP::~TDevSMTP() {
   FDataSent.reset();
 }
 
-QString TDevSMTP::GetName() const { return TCustomQueueDevice::GetName() + QStringLiteral("_SMTP"); }
+QString TDevSMTP::GetName() const {
+  return TCustomQueueDevice::GetName() + QStringLiteral("_SMTP");
+}
 
 uint32_t TDevSMTP::GetVer() const { return TCustomQueueDevice::GetVer() | 0x10000; }
 
@@ -184,11 +186,13 @@ QString TDevSMTP::ShownCommand(const QByteArray& ACommand) const {
 
 QByteArray TDevSMTP::TraceCopy(const QByteArray& AWire) const {
   for (const QByteArray& s : FSecrets)
-    if (AWire.startsWith(s) && AWire.size() <= s.size() + 2) return QByteArray(Mask) + AWire.mid(s.size());
+    if (AWire.startsWith(s) && AWire.size() <= s.size() + 2)
+      return QByteArray(Mask) + AWire.mid(s.size());
   return AWire;
 }
 
-void TDevSMTP::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& /*DeleteResponse*/) {
+void TDevSMTP::OnQueue(PPack Request, PPack Response, bool& DeleteRequest,
+                       bool& /*DeleteResponse*/) {
   if (Response) {
     // A reply first; a queued command waits for a later pass.
     DeleteRequest = false;
@@ -227,7 +231,8 @@ bool TDevSMTP::LoginAnnounced() const {
   // LOGIN may be one of several mechanisms announced on one line.
   std::lock_guard<std::mutex> g(FCfgCS);
   for (const QString& entry : FAuthSchemesSupported)
-    if (entry.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(QLatin1String("LOGIN"), Qt::CaseInsensitive))
+    if (entry.split(QLatin1Char(' '), Qt::SkipEmptyParts)
+            .contains(QLatin1String("LOGIN"), Qt::CaseInsensitive))
       return true;
   return false;
 }

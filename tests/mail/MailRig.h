@@ -32,12 +32,14 @@ public:
     Conn->SetProperties({"127.0.0.1", QString::number(port)});
     Dev->SetConn(Conn);
     Dev->SetPA(std::make_unique<TpaCRLF>());
-    Dev->SetOnDeviceStatus(TDeviceStatusEvent::Keyed(&FStatuses, [this](TCustomDevice*, TConnStatus s) {
-      std::lock_guard<std::mutex> g(FLock);
-      FStatuses.push_back(s);
-    }));
+    Dev->SetOnDeviceStatus(
+        TDeviceStatusEvent::Keyed(&FStatuses, [this](TCustomDevice*, TConnStatus s) {
+          std::lock_guard<std::mutex> g(FLock);
+          FStatuses.push_back(s);
+        }));
     Dev->SetOnDeviceData(TDeviceQueryDataEvent::Keyed(
-        &FTrace, [this](TCustomDevice*, const char* d, int32_t n, TDataDirection dd, bool& proceed) {
+        &FTrace,
+        [this](TCustomDevice*, const char* d, int32_t n, TDataDirection dd, bool& proceed) {
           std::lock_guard<std::mutex> g(FLock);
           FTrace.push_back({dd, QByteArray(d, n)});
           proceed = true;

@@ -18,10 +18,11 @@ TEST(Pop3TextTest, PositiveAnswers) {
     const char* line;
     bool positive;
   } cases[] = {
-      {"+OK", true},           {"+OK Dovecot ready.", true}, {"+ok logged in", true},
-      {"+Ok", true},           {"+OKAY", false},             {"+OK\tx", false},
-      {"-ERR bad", false},     {"", false},                  {" +OK", false},
-      {"+O", false},
+      {"+OK", true},           {"+OK Dovecot ready.", true},
+      {"+ok logged in", true}, {"+Ok", true},
+      {"+OKAY", false},        {"+OK\tx", false},
+      {"-ERR bad", false},     {"", false},
+      {" +OK", false},         {"+O", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Pop3Positive(c.line), c.positive) << c.line;
 }
@@ -32,10 +33,11 @@ TEST(Pop3TextTest, ListLines) {
     bool keep;
     int num, len;
   } cases[] = {
-      {"1 120", true, 1, 120},    {"17 3", true, 17, 3},    {"2 0", false, 2, 0},
-      {"3", false, 0, 0},         {"x 5", false, 0, 5},     {"4 12 extra", false, 4, 0},
-      {"0 10", false, 0, 10},     {"", false, 0, 0},        {"5 -1", true, 5, -1},
-      {"99999999999 1", false, 0, 1},
+      {"1 120", true, 1, 120}, {"17 3", true, 17, 3},
+      {"2 0", false, 2, 0},    {"3", false, 0, 0},
+      {"x 5", false, 0, 5},    {"4 12 extra", false, 4, 0},
+      {"0 10", false, 0, 10},  {"", false, 0, 0},
+      {"5 -1", true, 5, -1},   {"99999999999 1", false, 0, 1},
   };
   for (const auto& c : cases) {
     int32_t num = -7, len = -7;
@@ -49,7 +51,8 @@ TEST(Pop3TextTest, UnstuffRemovesOnlyTheTransparencyDot) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"..", "."}, {"...x", "..x"}, {"..dot", ".dot"}, {"x.", "x."}, {"", ""}, {"a..b", "a..b"}};
+  } cases[] = {{"..", "."},  {"...x", "..x"}, {"..dot", ".dot"},
+               {"x.", "x."}, {"", ""},        {"a..b", "a..b"}};
   for (const auto& c : cases) EXPECT_EQ(Pop3UnstuffLine(c.in), QByteArray(c.out)) << c.in;
 }
 
@@ -59,10 +62,17 @@ TEST(SmtpTextTest, ReplyCodesAndLastLines) {
     int code;
     bool last;
   } cases[] = {
-      {"250 OK", 250, true},       {"250-SIZE 1000", 250, false}, {"250", 250, false},
-      {"250 ", 250, true},         {"220-hello there", 220, false}, {"abc def", -1, true},
-      {"", -1, false},             {"2x0 no", -1, true},          {"2500 x", 250, false},
-      {"354 go ahead", 354, true}, {" 250 x", -1, false},
+      {"250 OK", 250, true},
+      {"250-SIZE 1000", 250, false},
+      {"250", 250, false},
+      {"250 ", 250, true},
+      {"220-hello there", 220, false},
+      {"abc def", -1, true},
+      {"", -1, false},
+      {"2x0 no", -1, true},
+      {"2500 x", 250, false},
+      {"354 go ahead", 354, true},
+      {" 250 x", -1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetResCode(c.line), c.code) << c.line;
@@ -75,9 +85,15 @@ TEST(SmtpTextTest, Base64MatchesTheStandardVectors) {
     QByteArray in;
     const char* out;
   } cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {QByteArray("\xff\xfe\x00", 3), "//4A"}, {"mailer", "bWFpbGVy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {QByteArray("\xff\xfe\x00", 3), "//4A"},
+      {"mailer", "bWFpbGVy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.in), QByteArray(c.out)) << c.out;
@@ -171,10 +187,8 @@ TEST(SmtpTextTest, DotStuffDoublesEveryLeadingDot) {
     QByteArray in;
     QByteArray out;
   } cases[] = {
-      {".", ".."},
-      {"a\r\n.\r\nb", "a\r\n..\r\nb"},
-      {"..x", "...x"},
-      {"x.y\r\n.z", "x.y\r\n..z"},
+      {".", ".."},        {"a\r\n.\r\nb", "a\r\n..\r\nb"},
+      {"..x", "...x"},    {"x.y\r\n.z", "x.y\r\n..z"},
       {"a\n.b", "a\n.b"},  // only CR LF starts a line on the wire
       {"", ""},
   };
@@ -243,18 +257,30 @@ TEST(SmtpTextTest, ComposedMessageHeadersByCase) {
     const char* id;
     QStringList headers;
   } cases[] = {
-      {"bare", "", "", "", "",
-       {"From: alarm@station.test", "To: ops@x.test", "Subject: RDS alarm 98.50", "X-Mailer: NV5200",
-        "Date: Tue, 5 Mar 2024 07:08:09 +0100", "MIME-Version: 1.0",
-        "Content-Type: text/plain; charset=windows-1252", "Content-Transfer-Encoding: quoted-printable",
-        ""}},
-      {"aliases and id", "Alarm Server", "desk@x.test", "Help Desk", "abc@nv5200",
+      {"bare",
+       "",
+       "",
+       "",
+       "",
+       {"From: alarm@station.test", "To: ops@x.test", "Subject: RDS alarm 98.50",
+        "X-Mailer: NV5200", "Date: Tue, 5 Mar 2024 07:08:09 +0100", "MIME-Version: 1.0",
+        "Content-Type: text/plain; charset=windows-1252",
+        "Content-Transfer-Encoding: quoted-printable", ""}},
+      {"aliases and id",
+       "Alarm Server",
+       "desk@x.test",
+       "Help Desk",
+       "abc@nv5200",
        {"From: \"Alarm Server\"<alarm@station.test>", "To: ops@x.test",
         "Reply-To: \"Help Desk\" <desk@x.test>", "Subject: RDS alarm 98.50", "X-Mailer: NV5200",
         "Message-Id: <abc@nv5200>", "Date: Tue, 5 Mar 2024 07:08:09 +0100", "MIME-Version: 1.0",
-        "Content-Type: text/plain; charset=windows-1252", "Content-Transfer-Encoding: quoted-printable",
-        ""}},
-      {"reply without alias", "", "desk@x.test", "", "",
+        "Content-Type: text/plain; charset=windows-1252",
+        "Content-Transfer-Encoding: quoted-printable", ""}},
+      {"reply without alias",
+       "",
+       "desk@x.test",
+       "",
+       "",
        {"From: alarm@station.test", "To: ops@x.test", "Reply-To: desk@x.test",
         "Subject: RDS alarm 98.50", "X-Mailer: NV5200", "Date: Tue, 5 Mar 2024 07:08:09 +0100",
         "MIME-Version: 1.0", "Content-Type: text/plain; charset=windows-1252",
@@ -269,7 +295,8 @@ TEST(SmtpTextTest, ComposedMessageHeadersByCase) {
     m.hID = c.id;
     QByteArrayList lines = ComposeMessageLines(m, "NV5200", when, 60);
     ASSERT_EQ(lines.size(), c.headers.size() + 1);
-    for (int i = 0; i < c.headers.size(); ++i) EXPECT_EQ(QString::fromLatin1(lines[i]), c.headers[i]);
+    for (int i = 0; i < c.headers.size(); ++i)
+      EXPECT_EQ(QString::fromLatin1(lines[i]), c.headers[i]);
   }
 }
 

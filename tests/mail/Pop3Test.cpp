@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QString>
-#include <functional>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,12 +25,13 @@ class TPop3Owner {
 public:
   explicit TPop3Owner(TDevPop3& dev, std::function<bool(int32_t)> allow = nullptr)
       : FAllow(std::move(allow)) {
-    dev.SetOnNewMessage(TPOP3NewMessageEvent::Keyed(this, [this](TDevPop3*, PPop3MSG m, bool& canDelete) {
-      EXPECT_TRUE(MainThread::IsMainThread());
-      EXPECT_FALSE(canDelete);
-      Got.push_back({m->num, m->len, m->start, m->msg});
-      canDelete = FAllow && FAllow(m->num);
-    }));
+    dev.SetOnNewMessage(
+        TPOP3NewMessageEvent::Keyed(this, [this](TDevPop3*, PPop3MSG m, bool& canDelete) {
+          EXPECT_TRUE(MainThread::IsMainThread());
+          EXPECT_FALSE(canDelete);
+          Got.push_back({m->num, m->len, m->start, m->msg});
+          canDelete = FAllow && FAllow(m->num);
+        }));
     dev.SetOnList(TPOP3NotifyEvent::Keyed(&Lists, [this](TDevPop3* d) {
       EXPECT_TRUE(MainThread::IsMainThread());
       Lists.push_back({d->PendingCount(), d->PendingSize()});
@@ -49,7 +50,8 @@ private:
 };
 
 TScript Login() {
-  return {"S: +OK POP3 ready", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK logged in", "C: LIST"};
+  return {"S: +OK POP3 ready", "C: USER alarm",    "S: +OK",
+          "C: PASS pw",        "S: +OK logged in", "C: LIST"};
 }
 
 int32_t SizeOf(int n) { return 100 + n; }
@@ -58,7 +60,8 @@ std::string Body(int n) { return "Subject: alarm " + std::to_string(n); }
 
 void AddList(TScript& s, int listed) {
   s.push_back("S: +OK " + std::to_string(listed) + " messages");
-  for (int n = 1; n <= listed; ++n) s.push_back("S: " + std::to_string(n) + " " + std::to_string(SizeOf(n)));
+  for (int n = 1; n <= listed; ++n)
+    s.push_back("S: " + std::to_string(n) + " " + std::to_string(SizeOf(n)));
   s.push_back("S: .");
 }
 
@@ -115,39 +118,69 @@ const auto kOdd = [](int32_t n) { return n % 2 == 1; };
 
 std::vector<TSessionCase> SessionCases() {
   return {
-      {"empty mailbox: one OnList, no RETR, closed without QUIT", Session(0, 10, kAll), 10, kAll, {}, 1},
-      {"25 listed, limit 10: first 10 in LIST order, DELE each, QUIT", Session(25, 10, kAll), 10, kAll,
-       Range(1, 10), 26},
+      {"empty mailbox: one OnList, no RETR, closed without QUIT",
+       Session(0, 10, kAll),
+       10,
+       kAll,
+       {},
+       1},
+      {"25 listed, limit 10: first 10 in LIST order, DELE each, QUIT", Session(25, 10, kAll), 10,
+       kAll, Range(1, 10), 26},
       {"handler never allows deletion: closed without QUIT", Session(25, 10, nullptr), 10, nullptr,
        Range(1, 10), 26},
       {"only odd numbers allowed: DELE 1, 3, 5", Session(5, 10, kOdd), 10, kOdd, Range(1, 5), 6},
       {"negative DELE: closed without QUIT, later DELE not sent", Session(3, 10, kAll, 2), 10, kAll,
        Range(1, 3), 4},
       {"limit 1", Session(3, 1, kAll), 1, kAll, {1}, 4},
-      {"negative greeting: no USER",
-       {"S: -ERR busy"}, 10, kAll, {}, 0},
+      {"negative greeting: no USER", {"S: -ERR busy"}, 10, kAll, {}, 0},
       {"negative USER answer: no PASS",
-       {"S: +OK", "C: USER alarm", "S: -ERR no such user"}, 10, kAll, {}, 0},
+       {"S: +OK", "C: USER alarm", "S: -ERR no such user"},
+       10,
+       kAll,
+       {},
+       0},
       {"negative PASS answer: no LIST",
-       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: -ERR [AUTH] failed"}, 10, kAll, {}, 0},
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: -ERR [AUTH] failed"},
+       10,
+       kAll,
+       {},
+       0},
       {"+OK followed by a letter is negative",
-       {"S: +OKAY", }, 10, kAll, {}, 0},
+       {
+           "S: +OKAY",
+       },
+       10,
+       kAll,
+       {},
+       0},
       {"answers compared without regard to case, greeting in two chunks",
-       {"B: +o", "B: k hi\\r\\n", "C: USER alarm", "S: +ok", "C: PASS pw", "S: +Ok", "C: LIST", "S: +OK",
-        "S: 1 10", "S: .", "C: RETR 1", "S: +ok", "S: x", "S: ."},
-       10, nullptr, {1}, 2},
+       {"B: +o", "B: k hi\\r\\n", "C: USER alarm", "S: +ok", "C: PASS pw", "S: +Ok", "C: LIST",
+        "S: +OK", "S: 1 10", "S: .", "C: RETR 1", "S: +ok", "S: x", "S: ."},
+       10,
+       nullptr,
+       {1},
+       2},
       {"negative LIST answer: closed",
-       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: -ERR locked"}, 10,
-       kAll, {}, 0},
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: -ERR locked"},
+       10,
+       kAll,
+       {},
+       0},
       {"negative RETR answer: closed, nothing delivered",
        {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK", "S: 1 10",
         "S: .", "C: RETR 1", "S: -ERR gone"},
-       10, kAll, {}, 2},
+       10,
+       kAll,
+       {},
+       2},
       {"LIST lines with size 0, without size or without number are dropped",
-       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK", "S: 1 100",
-        "S: 2 0", "S: 3", "S: x 40", "S: 4 50", "S: .", "C: RETR 1", "S: +OK", "S: a", "S: .",
-        "C: RETR 4", "S: +OK", "S: b", "S: ."},
-       10, nullptr, {1, 4}, 3},
+       {"S: +OK",   "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK",  "C: LIST", "S: +OK",
+        "S: 1 100", "S: 2 0",        "S: 3",   "S: x 40",    "S: 4 50", "S: .",    "C: RETR 1",
+        "S: +OK",   "S: a",          "S: .",   "C: RETR 4",  "S: +OK",  "S: b",    "S: ."},
+       10,
+       nullptr,
+       {1, 4},
+       3},
   };
 }
 
@@ -187,13 +220,33 @@ std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripted, Pop3SessionTest, ::testing::Range<size_t>(0, SessionCases().size()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Scripted, Pop3SessionTest,
+                         ::testing::Range<size_t>(0, SessionCases().size()), CaseName);
 
 TEST(Pop3Test, DeliversWholeMessagesWithTransparencyDotsRemoved) {
-  TScriptedPeer peer({"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK",
-                      "S: 7 321", "S: .", "C: RETR 7", "S: +OK 321 octets", "S: From: rx@site",
-                      "S: ", "S: ..", "S: ...x", "S: ..dot line", "S: a.b", "S: caf\xe9", "S: .",
-                      "C: DELE 7", "S: +OK", "C: QUIT", "S: +OK"});
+  TScriptedPeer peer({"S: +OK",
+                      "C: USER alarm",
+                      "S: +OK",
+                      "C: PASS pw",
+                      "S: +OK",
+                      "C: LIST",
+                      "S: +OK",
+                      "S: 7 321",
+                      "S: .",
+                      "C: RETR 7",
+                      "S: +OK 321 octets",
+                      "S: From: rx@site",
+                      "S: ",
+                      "S: ..",
+                      "S: ...x",
+                      "S: ..dot line",
+                      "S: a.b",
+                      "S: caf\xe9",
+                      "S: .",
+                      "C: DELE 7",
+                      "S: +OK",
+                      "C: QUIT",
+                      "S: +OK"});
   TMailRig<TDevPop3> rig(peer.Port());
   TPop3Owner owner(*rig.Dev, kAll);
   rig.Dev->SetUser("alarm");
@@ -205,7 +258,8 @@ TEST(Pop3Test, DeliversWholeMessagesWithTransparencyDotsRemoved) {
   EXPECT_EQ(owner.Got[0].num, 7);
   EXPECT_EQ(owner.Got[0].len, 321);
   EXPECT_EQ(owner.Got[0].start, "+OK 321 octets");
-  EXPECT_EQ(owner.Got[0].msg, QString::fromUtf8("From: rx@site\r\n\r\n.\r\n..x\r\n.dot line\r\na.b\r\ncafé\r\n"));
+  EXPECT_EQ(owner.Got[0].msg,
+            QString::fromUtf8("From: rx@site\r\n\r\n.\r\n..x\r\n.dot line\r\na.b\r\ncafé\r\n"));
   ASSERT_EQ(owner.Lists.size(), 2u);
   EXPECT_EQ(owner.Lists.back(), (std::pair<int, int64_t>{1, 321}));
 }
@@ -218,9 +272,10 @@ TEST(Pop3Test, ListEventsShowTheGrowingMailbox) {
   rig.Dev->SetPass("pw");
   rig.Connect();
   ASSERT_TRUE(peer.WaitDone()) << peer.Report();
-  const std::vector<std::pair<int, int64_t>> expected = {
-      {1, SizeOf(1)}, {2, SizeOf(1) + SizeOf(2)}, {3, SizeOf(1) + SizeOf(2) + SizeOf(3)},
-      {3, SizeOf(1) + SizeOf(2) + SizeOf(3)}};
+  const std::vector<std::pair<int, int64_t>> expected = {{1, SizeOf(1)},
+                                                         {2, SizeOf(1) + SizeOf(2)},
+                                                         {3, SizeOf(1) + SizeOf(2) + SizeOf(3)},
+                                                         {3, SizeOf(1) + SizeOf(2) + SizeOf(3)}};
   EXPECT_EQ(owner.Lists, expected);
 }
 

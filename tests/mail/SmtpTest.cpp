@@ -35,8 +35,8 @@ public:
           EXPECT_TRUE(MainThread::IsMainThread());
           Commands.push_back({cmd, isResponse, state});
         }));
-    dev.SetOnSMTPMessagesSent(
-        TSMTPMessagesSentEvent::Keyed(&Reports, [this](TDevSMTP* d, const std::vector<TsmtpMSG*>& msgs) {
+    dev.SetOnSMTPMessagesSent(TSMTPMessagesSentEvent::Keyed(
+        &Reports, [this](TDevSMTP* d, const std::vector<TsmtpMSG*>& msgs) {
           EXPECT_TRUE(MainThread::IsMainThread());
           EXPECT_EQ(static_cast<size_t>(d->SendQueueCount()), msgs.size());
           std::vector<int32_t> ids;
@@ -72,8 +72,10 @@ TScript Ehlo(const std::string& authLine = "250-AUTH LOGIN PLAIN") {
 }
 
 TScript Login() {
-  return {"C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6", "C: " + B64(kUser), "S: 334 UGFzc3dvcmQ6",
-          "C: " + B64(kPass),  "S: 235 2.7.0 Authentication successful", "C: NOOP", "S: 250 OK"};
+  return {"C: AUTH LOGIN",    "S: 334 VXNlcm5hbWU6",
+          "C: " + B64(kUser), "S: 334 UGFzc3dvcmQ6",
+          "C: " + B64(kPass), "S: 235 2.7.0 Authentication successful",
+          "C: NOOP",          "S: 250 OK"};
 }
 
 // The greeting, EHLO with AUTH LOGIN and the login.
@@ -99,20 +101,21 @@ TScript Envelope(int id, const std::vector<std::string>& rcpts = {}) {
 
 TScript Text(int id, const std::string& firstTo = "") {
   std::string to = firstTo.empty() ? "user" + std::to_string(id) + "@x.test" : firstTo;
-  return {"S: 354 End data with <CR><LF>.<CR><LF>",
-          "C: From: alarm@station.test",
-          "C: To: " + to,
-          "C: Subject: Alarm " + std::to_string(id),
-          "C: X-Mailer: NV5200 Alarm Server",
-          "C~ Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{1,2} "
-          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}",
-          "C: MIME-Version: 1.0",
-          "C: Content-Type: text/plain; charset=windows-1252",
-          "C: Content-Transfer-Encoding: quoted-printable",
-          "C: ",
-          "C: Carrier lost",
-          "C: Station " + std::to_string(id),
-          "C: ."};
+  return {
+      "S: 354 End data with <CR><LF>.<CR><LF>",
+      "C: From: alarm@station.test",
+      "C: To: " + to,
+      "C: Subject: Alarm " + std::to_string(id),
+      "C: X-Mailer: NV5200 Alarm Server",
+      "C~ Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{1,2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}",
+      "C: MIME-Version: 1.0",
+      "C: Content-Type: text/plain; charset=windows-1252",
+      "C: Content-Transfer-Encoding: quoted-printable",
+      "C: ",
+      "C: Carrier lost",
+      "C: Station " + std::to_string(id),
+      "C: ."};
 }
 
 // A whole accepted message.
@@ -145,14 +148,20 @@ std::vector<TSmtpCase> Cases() {
     Add(s, Accepted(1));
     Add(s, Accepted(2));
     Add(s, kNormalEnd);
-    c.push_back({"multi-line greeting: EHLO once after the last line; two messages", s, 5, {"", ""},
-                 {1, 2}, 0, false});
+    c.push_back({"multi-line greeting: EHLO once after the last line; two messages",
+                 s,
+                 5,
+                 {"", ""},
+                 {1, 2},
+                 0,
+                 false});
   }
   {
     TScript s = {"S: 220 mx.test"};
     Add(s, Ehlo("250-AUTH PLAIN"));
     Add(s, kFailedEnd);
-    c.push_back({"AUTH PLAIN only: failure, nothing sent, messages stay", s, 5, {"", ""}, {}, 2, true});
+    c.push_back(
+        {"AUTH PLAIN only: failure, nothing sent, messages stay", s, 5, {"", ""}, {}, 2, true});
   }
   {
     TScript s = {"S: 220 mx.test"};
@@ -171,8 +180,8 @@ std::vector<TSmtpCase> Cases() {
     c.push_back({"AUTH=LOGIN form", s, 5, {""}, {1}, 0, false});
   }
   {
-    TScript s = {"S: 220 mx.test", "C: EHLO tester.local", "S: 250-mx.test", "S: 250",
-                 "S: 250-8BITMIME", "S: 250 AUTH LOGIN"};
+    TScript s = {"S: 220 mx.test", "C: EHLO tester.local", "S: 250-mx.test",
+                 "S: 250",         "S: 250-8BITMIME",      "S: 250 AUTH LOGIN"};
     Add(s, Login());
     Add(s, Accepted(1));
     Add(s, kNormalEnd);
@@ -183,7 +192,12 @@ std::vector<TSmtpCase> Cases() {
     Add(s, Accepted(1));
     Add(s, Accepted(2));
     Add(s, kNormalEnd);
-    c.push_back({"session limit 2 of 5: two sent, three stay", s, 2, {"", "", "", "", ""}, {1, 2}, 3,
+    c.push_back({"session limit 2 of 5: two sent, three stay",
+                 s,
+                 2,
+                 {"", "", "", "", ""},
+                 {1, 2},
+                 3,
                  false});
   }
   {
@@ -192,8 +206,13 @@ std::vector<TSmtpCase> Cases() {
     Add(s, Text(1, "a@x.test"));
     s.push_back("S: 250 Ok");
     Add(s, kNormalEnd);
-    c.push_back({"three recipients: RCPT in order, To names the first", s, 5,
-                 {"a@x.test;b@y.test;c@z.test"}, {1}, 0, false});
+    c.push_back({"three recipients: RCPT in order, To names the first",
+                 s,
+                 5,
+                 {"a@x.test;b@y.test;c@z.test"},
+                 {1},
+                 0,
+                 false});
   }
   {
     TScript s = Opening();
@@ -201,8 +220,13 @@ std::vector<TSmtpCase> Cases() {
     Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 250 Ok", "C: RCPT TO:<a@x.test>", "S: 250 Ok",
             "C: RCPT TO:<b@y.test>", "S: 550 5.1.1 No such user"});
     Add(s, kFailedEnd);
-    c.push_back({"550 on a RCPT: failure; the message is dropped and not reported", s, 5,
-                 {"", "a@x.test;b@y.test", ""}, {1}, 1, true});
+    c.push_back({"550 on a RCPT: failure; the message is dropped and not reported",
+                 s,
+                 5,
+                 {"", "a@x.test;b@y.test", ""},
+                 {1},
+                 1,
+                 true});
   }
   {
     TScript s = Opening();
@@ -223,8 +247,13 @@ std::vector<TSmtpCase> Cases() {
     Add(s, Text(2));
     s.push_back("S: 554 5.7.1 Message rejected");
     Add(s, kFailedEnd);
-    c.push_back({"refused after end of data: only the accepted message is reported", s, 5, {"", ""},
-                 {1}, 0, true});
+    c.push_back({"refused after end of data: only the accepted message is reported",
+                 s,
+                 5,
+                 {"", ""},
+                 {1},
+                 0,
+                 true});
   }
   {
     TScript s = {"S: 220 mx.test", "C: EHLO tester.local", "S: 502 5.5.2 Command not recognized",
@@ -250,7 +279,12 @@ std::vector<TSmtpCase> Cases() {
     TScript s = Opening();
     Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 421 closing"});
     Add(s, kFailedEnd);
-    c.push_back({"MAIL refused: the message taken for the session is dropped", s, 5, {"", ""}, {}, 1,
+    c.push_back({"MAIL refused: the message taken for the session is dropped",
+                 s,
+                 5,
+                 {"", ""},
+                 {},
+                 1,
                  true});
   }
   return c;
@@ -269,7 +303,8 @@ TEST_P(SmtpSessionTest, RunsTheScriptedSession) {
   rig.Dev->SetHeloName("tester.local");
   rig.Dev->SetMailAgent("NV5200 Alarm Server");
   rig.Dev->SetSessionMessagesLimit(c.limit);
-  for (size_t i = 0; i < c.pushed.size(); ++i) rig.Dev->PushMessage(Msg(static_cast<int32_t>(i + 1), c.pushed[i]));
+  for (size_t i = 0; i < c.pushed.size(); ++i)
+    rig.Dev->PushMessage(Msg(static_cast<int32_t>(i + 1), c.pushed[i]));
   rig.Connect();
   ASSERT_TRUE(peer.WaitDone()) << peer.Report();
   ASSERT_TRUE(rig.WaitSessionEnd());
@@ -297,7 +332,8 @@ std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripted, SmtpSessionTest, ::testing::Range<size_t>(0, Cases().size()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Scripted, SmtpSessionTest, ::testing::Range<size_t>(0, Cases().size()),
+                         CaseName);
 
 TEST(SmtpTest, CommandTraceShowsEveryLineWithItsStateAndMasksTheLogin) {
   TScript s = {"S: 220 mx.test"};
@@ -339,7 +375,8 @@ TEST(SmtpTest, CommandTraceShowsEveryLineWithItsStateAndMasksTheLogin) {
       {"221 Bye", true, smtpQUIT},
   };
   std::vector<E> got;
-  for (const TCmdEvent& e : owner.Commands) got.emplace_back(e.Cmd.toStdString(), e.IsResponse, e.State);
+  for (const TCmdEvent& e : owner.Commands)
+    got.emplace_back(e.Cmd.toStdString(), e.IsResponse, e.State);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(SmtpStateText(smtpErroneous), "Erroneous");
 }
@@ -350,8 +387,9 @@ TEST(SmtpTest, NoPasswordOrLoginByteSequenceReachesAnyTraceEvent) {
   const QByteArray user64 = Base64Encode(kUser), pass64 = Base64Encode(pass);
   TScript s = {"S: 220 mx.test"};
   Add(s, Ehlo());
-  Add(s, {"C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6", "C: " + user64.toStdString(), "S: 334 UGFzc3dvcmQ6",
-          "C: " + pass64.toStdString(), "S: 235 ok", "C: NOOP", "S: 250 OK"});
+  Add(s,
+      {"C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6", "C: " + user64.toStdString(), "S: 334 UGFzc3dvcmQ6",
+       "C: " + pass64.toStdString(), "S: 235 ok", "C: NOOP", "S: 250 OK"});
   Add(s, Accepted(1));
   Add(s, kNormalEnd);
   TScriptedPeer peer(s);
@@ -372,13 +410,15 @@ TEST(SmtpTest, NoPasswordOrLoginByteSequenceReachesAnyTraceEvent) {
   const QList<QByteArray> secrets = {QByteArray(pass), passText.toUtf8(), pass64, user64};
   int masks = 0;
   for (const TTraceEvent& e : rig.Trace()) {
-    for (const QByteArray& secret : secrets) EXPECT_FALSE(e.Bytes.contains(secret)) << e.Bytes.toStdString();
+    for (const QByteArray& secret : secrets)
+      EXPECT_FALSE(e.Bytes.contains(secret)) << e.Bytes.toStdString();
     masks += e.Bytes == "********\r\n" ? 1 : 0;
   }
   EXPECT_EQ(masks, 2);
   for (const TCmdEvent& e : owner.Commands) {
     EXPECT_FALSE(e.Cmd.contains(passText));
-    for (const QByteArray& secret : secrets) EXPECT_FALSE(e.Cmd.contains(QString::fromLatin1(secret)));
+    for (const QByteArray& secret : secrets)
+      EXPECT_FALSE(e.Cmd.contains(QString::fromLatin1(secret)));
   }
 }
 

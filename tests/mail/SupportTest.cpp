@@ -74,8 +74,8 @@ TEST(ScriptedPeerTest, PlaysAndJudgesAScenario) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     bool regex = std::string(c.name) == "regex line";
-    TScriptedPeer peer({"S: +OK hi", regex ? "C~ PASS \\d+" : "C: USER bob", "B: +O",
-                        "B: K\\r\\n", "CLOSE"});
+    TScriptedPeer peer(
+        {"S: +OK hi", regex ? "C~ PASS \\d+" : "C: USER bob", "B: +O", "B: K\\r\\n", "CLOSE"});
     TLineClient client(peer.Port());
     ASSERT_TRUE(client.Connected());
     EXPECT_EQ(client.Line(), "+OK hi");

@@ -56,7 +56,8 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-TScriptedPeer::TScriptedPeer(TScript script) : TScriptedPeer(std::vector<TScript>{std::move(script)}) {}
+TScriptedPeer::TScriptedPeer(TScript script)
+    : TScriptedPeer(std::vector<TScript>{std::move(script)}) {}
 
 TScriptedPeer::TScriptedPeer(std::vector<TScript> sessions) : FSessions(std::move(sessions)) {
   FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,7 +67,8 @@ TScriptedPeer::TScriptedPeer(std::vector<TScript> sessions) : FSessions(std::mov
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   socklen_t len = sizeof a;
-  if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListen, 8) != 0 ||
+  if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(FListen, 8) != 0 ||
       ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(FListen);
     throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
@@ -147,9 +149,11 @@ void TScriptedPeer::PlaySession(int fd, size_t index) {
       if (s[1] == ':') {
         ok = line == s.substr(3);
       } else {
-        QRegularExpression re(QRegularExpression::anchoredPattern(QString::fromStdString(s.substr(3))),
-                              QRegularExpression::DotMatchesEverythingOption);
-        ok = re.match(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()))).hasMatch();
+        QRegularExpression re(
+            QRegularExpression::anchoredPattern(QString::fromStdString(s.substr(3))),
+            QRegularExpression::DotMatchesEverythingOption);
+        ok = re.match(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())))
+                 .hasMatch();
       }
       if (!ok) Mismatch(at + "expected " + Quote(s.substr(3)) + ", got " + Quote(line));
     } else if (s == "STALL") {
@@ -164,8 +168,7 @@ void TScriptedPeer::PlaySession(int fd, size_t index) {
     }
   }
   // The scenario is over: the client should close now and send nothing more.
-  while (ReadLine(fd, buf, line, index))
-    Mismatch(where + "end: unexpected line " + Quote(line));
+  while (ReadLine(fd, buf, line, index)) Mismatch(where + "end: unexpected line " + Quote(line));
 }
 
 bool TScriptedPeer::ReadLine(int fd, std::string& buf, std::string& line, size_t index) {

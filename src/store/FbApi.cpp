@@ -133,12 +133,12 @@ TFbDatabase& TFbDatabase::operator=(TFbDatabase&& o) noexcept {
   return *this;
 }
 
-void TFbDatabase::Attach(const QString& path, bool switchForcedWritesOn) {
+void TFbDatabase::Attach(const QString& path, TWrites writes) {
   if (FHandle) throw EStoreError("Database already attached");
   FbEnsurePrivateLockDir();
   QByteArray name = QFile::encodeName(path);
   std::string dpb = UserDpb();
-  if (switchForcedWritesOn) AddDpbInt(dpb, isc_dpb_force_write, 1);
+  if (writes != TWrites::Keep) AddDpbInt(dpb, isc_dpb_force_write, writes == TWrites::Forced);
   ISC_STATUS_ARRAY st;
   isc_attach_database(st, static_cast<short>(name.size()), name.constData(), &FHandle,
                       static_cast<short>(dpb.size()), dpb.data());

@@ -44,9 +44,10 @@ public:
   TFbDatabase(const TFbDatabase&) = delete;
   TFbDatabase& operator=(const TFbDatabase&) = delete;
 
-  // Local attachment as "sysdba" with no password (embedded engine). With
-  // switchForcedWritesOn the database keeps synchronous writes from then on.
-  void Attach(const QString& path, bool switchForcedWritesOn = false);
+  enum class TWrites { Keep, Forced, Async };
+  // Local attachment as "sysdba" with no password (embedded engine). Forced
+  // or Async switches the database's write mode for good.
+  void Attach(const QString& path, TWrites writes = TWrites::Keep);
   // A new database: page size 4096, dialect 3, character set NONE, forced
   // writes as asked. Stays attached.
   void Create(const QString& path, bool forcedWrites = true);

@@ -115,7 +115,7 @@ void FbSchema::CreateEmptyDatabase(const QString& Path, bool WithIndexes) {
   FbExecuteImmediate(tr, "INSERT INTO CONFIG (CFGROLE, DATAI) VALUES (1, 1)");
   tr.Commit();
   db.Detach();
-  db.Attach(Path, true);
+  db.Attach(Path, TFbDatabase::TWrites::Forced);
   db.Detach();
   SyncFile(Path);
 }

@@ -181,6 +181,9 @@ struct TSeqCase {
   int connectCalls;
 };
 
+// Keeps the test names readable in test listings.
+void PrintTo(const TSeqCase& k, std::ostream* os) { *os << k.what; }
+
 class ConnSequence : public ::testing::TestWithParam<TSeqCase> {};
 
 TEST_P(ConnSequence, ListenersSeeTheSequence) {

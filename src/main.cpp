@@ -3,6 +3,7 @@
 // SIGINT.
 #include <QApplication>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "server/SingleInstance.h"
@@ -45,12 +46,19 @@ int main(int argc, char** argv) {
     TMainForm main(QString(), &splash);
     form = &main;
     instance.SetOnComeForward([&main] { main.ComeForward(); });
-    main.Init();
+    try {
+      main.Init();
+    } catch (const std::exception& e) {
+      // Without its store or settings the server cannot run: say why and end.
+      main.ShowError(QString::fromUtf8(e.what()));
+      main.CloseWindow();
+      rc = 1;
+    }
     if (!main.Closed()) {
       main.show();
       splash.HideSplash(0);
       main.repaint();
-      main.PostInit();
+      main.Server().Guard([&main] { main.PostInit(); });
       if (!main.Server().AppConfig.APP_StartMinimized) main.ComeForward();
       QCoreApplication::processEvents();  // a stop asked during start-up lands now
       if (stopAsked) main.RequestClose();

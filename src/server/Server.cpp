@@ -23,15 +23,19 @@ TServer::~TServer() {
 
 void TServer::SetStarted(bool value) {
   if (value == FStarted) return;
-  FStarted = value;
-  if (value) {
-    FBeginRun = Now();
-    Log("Server Started", {"General"});
-  } else {
-    Log("Server Stopped", {"General"});
+  // The line comes first; a log file that fails must not leave the server
+  // half started or half stopped, so its error is raised once the change is done.
+  std::exception_ptr logError;
+  try {
+    Log(value ? "Server Started" : "Server Stopped", {"General"});
+  } catch (...) {
+    logError = std::current_exception();
   }
+  FStarted = value;
+  if (value) FBeginRun = Now();
   FView.ActionsChanged();
   FView.RepaintStatusBar();
+  if (logError) std::rethrow_exception(logError);
 }
 
 void TServer::SetUnderMaintenance(bool value) {

@@ -54,12 +54,13 @@ void TServer::Init() {
 void TServer::PostInit() {
   FView.ShowUp();
   if (!FCompatible) return;
-  Log("Program Started", {"General"});
+  // A log file that cannot be written is reported; start-up goes on.
+  Guard([this] { Log("Program Started", {"General"}); });
   if (AppConfig.APP_StartMinimized) FView.MinimizeApp();
   FView.SetTrayAnimation(250);
   FView.SplashText("Populate Settings");
   PopulateSettings();
-  if (AppConfig.Serv_Autostart) ServerStartExecute();
+  if (AppConfig.Serv_Autostart) Guard([this] { ServerStartExecute(); });
   FView.RepaintStatusBar();
   FView.EnableTimers();
 }

@@ -300,6 +300,23 @@ TEST_F(ServerTest, ViewLinesUseOperatorFormat) {
   EXPECT_EQ(FView.LogHost.View(0)->Lines, QStringList{"[07:47:41, 12-02-2015] Program Started"});
 }
 
+TEST_F(ServerTest, BlockedLogFileIsReportedAndStartUpGoesOn) {
+  TConfigData config = DefaultConfigData;
+  config.Serv_Autostart = true;
+  StoreSettings(config);
+  auto s = MakeServer();
+  s->Init();
+  QDir().mkpath(FTmp.Path() + "/logs/12_02_15");
+  auto outsider = std::make_unique<TLogFile>(GeneralLog());  // another writer holds it
+  s->PostInit();
+  EXPECT_EQ(FView.EventsOf("error:").size(), 2);  // "Program Started" and "Server Started"
+  EXPECT_TRUE(s->Started());
+  EXPECT_EQ(FView.Events.last(), "timers");
+  outsider.reset();
+  s->CleanUp();
+  EXPECT_EQ(LogLines(GeneralLog()), (QStringList{"Server Stopped", "Program Closed"}));
+}
+
 TEST_F(ServerTest, ErrorInHandlerIsReportedAndProgramGoesOn) {
   auto s = MakeServer();
   s->Guard([] { throw std::runtime_error("Cannot open file \"x\"."); });

@@ -189,9 +189,8 @@ void BM_AddMessageNew(benchmark::State& state) {
     env.store->AddMessage(m.get());
     if (m->ID <= 0) state.SkipWithError("not stored");
   }
-  state.counters["page_writes"] =
-      benchmark::Counter(static_cast<double>(PageWrites(env) - writes),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["page_writes"] = benchmark::Counter(static_cast<double>(PageWrites(env) - writes),
+                                                     benchmark::Counter::kAvgIterations);
   Label(state);
 }
 

@@ -51,9 +51,9 @@ QString BlobBytesToText(const QByteArray& B) {
 
 QString DefaultStampText(int64_t Stamp) {
   QLocale loc = QLocale::system();
-  return loc.toString(DateTimeToQDateTime(DBStampToDateTime(Stamp)),
-                      loc.dateFormat(QLocale::ShortFormat) + " " +
-                          loc.timeFormat(QLocale::ShortFormat));
+  return loc.toString(
+      DateTimeToQDateTime(DBStampToDateTime(Stamp)),
+      loc.dateFormat(QLocale::ShortFormat) + " " + loc.timeFormat(QLocale::ShortFormat));
 }
 
 TDBMFB::TDBMFB(const QString& ABaseDir, bool AWithIndexes)
@@ -156,7 +156,8 @@ void TDBMFB::CloseDB() {
   // failed move is not an error.
   QString backup = BackupDir();
   QDir().mkpath(backup);
-  QFile::rename(path, QDir(backup).filePath(QString(kDbFileName) + ".iv" + Stamp14(Now()) + ".bak"));
+  QFile::rename(path,
+                QDir(backup).filePath(QString(kDbFileName) + ".iv" + Stamp14(Now()) + ".bak"));
 }
 
 // ------------------------------------------------------------ configuration
@@ -396,8 +397,9 @@ std::vector<TUserMessageRow> TDBMFB::QueryUserMessages(const QString& UserUID) {
   int32_t sid = 0;
   if (!UserUID.isEmpty()) {
     sql += " WHERE H.HUID_SID=?";
+    bool known = FStrIDs.contains(UserUID);
     sid = StrCacheID(UserUID);
-    Durable();
+    if (!known) Durable();
   }
   sql += " ORDER BY H.HDTC DESC, M.MTYPE";
   TFbStatement& q = Stmt(sql);

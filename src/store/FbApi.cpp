@@ -64,7 +64,8 @@ size_t DaLength(int n) { return XSQLDA_LENGTH(n < 1 ? 1 : n); }
 
 XSQLDA* AllocDa(std::vector<std::max_align_t>& store, int n) {
   size_t bytes = DaLength(n);
-  store.assign((bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t), std::max_align_t{});
+  store.assign((bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t),
+               std::max_align_t{});
   auto* da = reinterpret_cast<XSQLDA*>(store.data());
   da->version = SQLDA_VERSION1;
   da->sqln = static_cast<ISC_SHORT>(n < 1 ? 1 : n);
@@ -411,7 +412,8 @@ void TFbStatement::Prepare(TFbTransaction& tr, const std::string& sql) {
 }
 
 XSQLVAR& TFbStatement::ParamVar(int i) {
-  if (i < 0 || i >= ParamCount()) throw EStoreError("Parameter index out of range: " + std::to_string(i));
+  if (i < 0 || i >= ParamCount())
+    throw EStoreError("Parameter index out of range: " + std::to_string(i));
   return Da(FInDa)->sqlvar[i];
 }
 
@@ -601,7 +603,8 @@ QByteArray TFbStatement::AsBytes(int col) const {
 QByteArray TFbStatement::BlobBytes(int col) {
   const XSQLVAR& v = Var(col);
   if (IsNull(col)) return {};
-  if ((v.sqltype & ~1) != SQL_BLOB) throw EStoreError("Column " + FColumns[col].name + " is not a blob");
+  if ((v.sqltype & ~1) != SQL_BLOB)
+    throw EStoreError("Column " + FColumns[col].name + " is not a blob");
   ISC_QUAD id;
   memcpy(&id, v.sqldata, sizeof id);
   return FbBlob::Read(*FTr, id);

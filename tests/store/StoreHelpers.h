@@ -9,8 +9,7 @@
 
 // A message as intake makes it: full text, sender line, digest, status msNew.
 std::unique_ptr<TCustomMessage> MakeMessage(TAMessageType Type, const QString& Headers,
-                                            const QString& Content,
-                                            TAMessageStatus Status = msNew);
+                                            const QString& Content, TAMessageStatus Status = msNew);
 
 // A second attachment to a database file, to look at what the store wrote or
 // to prepare a file the store must judge.

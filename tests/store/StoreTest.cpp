@@ -105,8 +105,8 @@ TEST_F(StoreTest, SameTextTwiceIsStoredOnce) {
   again->DCR = kStart + 1;
   FStore->AddMessage(again.get());
   EXPECT_EQ(again->ID, -1);
-  auto changed = MakeMessage(mtEmail, "From: rx@example.org\r\nSubject: Alarm 2",
-                             EmailText("SN0001", 1));
+  auto changed =
+      MakeMessage(mtEmail, "From: rx@example.org\r\nSubject: Alarm 2", EmailText("SN0001", 1));
   ASSERT_NE(changed->UIDS(), first->UIDS());
   FStore->AddMessage(changed.get());
   EXPECT_EQ(changed->ID, 2);
@@ -152,8 +152,7 @@ TEST_F(StoreTest, GetMessagesHandsOutNewMessagesWithTheirTexts) {
   }
   EXPECT_EQ(list[1]->Sender(), "+4912345");
   // UTF-16LE in the blob: two bytes per code unit, low byte first.
-  EXPECT_EQ(Raw().Rows("SELECT MHEADERS, MCONTENT FROM MSGS WHERE ID = 3"),
-            (TRows{{"0", "0"}}));
+  EXPECT_EQ(Raw().Rows("SELECT MHEADERS, MCONTENT FROM MSGS WHERE ID = 3"), (TRows{{"0", "0"}}));
   TMessageFilter one;
   one.ID = sms->ID;
   one.WithTexts = true;
@@ -205,9 +204,12 @@ TEST_F(StoreTest, HistoryRecordsAndListsUsers) {
 
   // The identifier is cached before the name.
   TRawDb raw = Raw();
-  EXPECT_EQ(raw.Rows("SELECT ID, NAMEANSI FROM STRCACHE ORDER BY ID"),
-            (TRows{{"1", "SN0001"}, {"2", "u1"}, {"3", "Alice"}, {"4", "u2"}, {"5", "Bob"},
-                   {"6", "Alice B."}}));
+  EXPECT_EQ(raw.Rows("SELECT ID, NAMEANSI FROM STRCACHE ORDER BY ID"), (TRows{{"1", "SN0001"},
+                                                                              {"2", "u1"},
+                                                                              {"3", "Alice"},
+                                                                              {"4", "u2"},
+                                                                              {"5", "Bob"},
+                                                                              {"6", "Alice B."}}));
   EXPECT_EQ(raw.Rows("SELECT ID, HDTC, HUID_SID, HM_ID, HUNAME_SID FROM HIST WHERE ID = 1"),
             (TRows{{"1", QString::number(DateTimeToDBStamp(kStart) + 1000), "2", "1", "3"}}));
 
@@ -274,12 +276,12 @@ TEST_F(StoreTest, QueryMessagesFiltersByTypedValues) {
   };
   const TDateTime day = EncodeDate(2015, 2, 10);
   const TMsg msgs[] = {
-      {mtEmail, msSent, day - 1 + EncodeTime(23, 59, 59, 999)},  // 1
-      {mtEmail, msNew, day},                                      // 2: midnight
-      {mtSMS, msSent, day + EncodeTime(12, 0, 0, 0)},             // 3
-      {mtSMSRequest, msExpired, day + EncodeTime(23, 59, 59, 0)}, // 4
-      {mtSMS, msSent, day + EncodeTime(23, 59, 59, 500)},         // 5
-      {mtEmail, msSent, day + 1},                                 // 6
+      {mtEmail, msSent, day - 1 + EncodeTime(23, 59, 59, 999)},    // 1
+      {mtEmail, msNew, day},                                       // 2: midnight
+      {mtSMS, msSent, day + EncodeTime(12, 0, 0, 0)},              // 3
+      {mtSMSRequest, msExpired, day + EncodeTime(23, 59, 59, 0)},  // 4
+      {mtSMS, msSent, day + EncodeTime(23, 59, 59, 500)},          // 5
+      {mtEmail, msSent, day + 1},                                  // 6
   };
   int n = 0;
   for (const auto& m : msgs) {
@@ -401,6 +403,38 @@ TEST_F(StoreTest, ConfigRowsReadAndWrite) {
             (TRows{{"1", "1"}, {"2", "2"}}));
 }
 
+TEST_F(StoreTest, NullColumnsAndUnknownCacheIdsReadEmpty) {
+  Add(Email("SN0001", 1));
+  {
+    TRawDb raw = Raw();
+    // As an archived message and a row written by another program may look.
+    raw.Exec("UPDATE MSGS SET MHEADERS = NULL, MCONTENT = NULL, MTYPE = NULL, MSENDER_SID = 999");
+  }
+  TMessageList list;
+  FStore->GetMessages(&list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->MType(), mtUnknown);
+  EXPECT_TRUE(list[0]->Headers().isEmpty());
+  EXPECT_TRUE(list[0]->Content().isEmpty());
+  EXPECT_TRUE(list[0]->Sender().isEmpty());
+  TMessageFilter withTexts;
+  withTexts.WithTexts = true;
+  auto rows = FStore->QueryMessages(withTexts);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].MHEADERS.isEmpty() && rows[0].MCONTENT.isEmpty() &&
+              rows[0].cSender.isEmpty());
+  EXPECT_EQ(rows[0].cType, "Unknown");
+
+  // The initial compatibility row has neither a double nor a blob.
+  TDBConfig marker(cfgCompatibility);
+  marker.VDouble = 9;
+  marker.VBlob = "x";
+  FStore->ReadConfig(&marker);
+  EXPECT_EQ(marker.VInt, 1);
+  EXPECT_EQ(marker.VDouble, 0);
+  EXPECT_TRUE(marker.VBlob.isEmpty());
+}
+
 TEST_F(StoreTest, AbsentArgumentsDoNothing) {
   Add(Email("SN0001", 1));
   FStore->AddMessage(nullptr);
@@ -463,6 +497,8 @@ struct TBadFile {
   bool untouched;  // the engine could not even read it
 };
 
+void PrintTo(const TBadFile& f, std::ostream* os) { *os << f.name; }
+
 class IncompatibleTest : public ::testing::TestWithParam<TBadFile> {
 protected:
   TTempDir FDir;
@@ -508,46 +544,43 @@ TEST_P(IncompatibleTest, IsNotUsedAndMovedAwayAtClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, IncompatibleTest,
-    ::testing::Values(
-        TBadFile{"NotADatabase",
-                 [](const QString& p) {
-                   QFile f(p);
-                   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                   f.write(QByteArray(8192, 'x'));
-                 },
-                 true, true},
-        TBadFile{"NoRoleOneRow",
-                 [](const QString& p) {
-                   FbSchema::CreateEmptyDatabase(p);
-                   TRawDb(p).Exec("DELETE FROM CONFIG");
-                 },
-                 false, false},
-        TBadFile{"RoleOneIsTwo",
-                 [](const QString& p) {
-                   FbSchema::CreateEmptyDatabase(p);
-                   TRawDb(p).Exec("UPDATE CONFIG SET DATAI = 2 WHERE CFGROLE = 1");
-                 },
-                 false, false},
-        TBadFile{"RoleOneIsNull",
-                 [](const QString& p) {
-                   FbSchema::CreateEmptyDatabase(p);
-                   TRawDb(p).Exec("UPDATE CONFIG SET DATAI = NULL WHERE CFGROLE = 1");
-                 },
-                 false, false},
-        TBadFile{"ForeignDatabase",
-                 [](const QString& p) {
-                   TFbDatabase db;
-                   db.Create(p, false);
-                   db.Detach();
-                 },
-                 true, false}),
+    ::testing::Values(TBadFile{"NotADatabase",
+                               [](const QString& p) {
+                                 QFile f(p);
+                                 ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                 f.write(QByteArray(8192, 'x'));
+                               },
+                               true, true},
+                      TBadFile{"NoRoleOneRow",
+                               [](const QString& p) {
+                                 FbSchema::CreateEmptyDatabase(p);
+                                 TRawDb(p).Exec("DELETE FROM CONFIG");
+                               },
+                               false, false},
+                      TBadFile{"RoleOneIsTwo",
+                               [](const QString& p) {
+                                 FbSchema::CreateEmptyDatabase(p);
+                                 TRawDb(p).Exec("UPDATE CONFIG SET DATAI = 2 WHERE CFGROLE = 1");
+                               },
+                               false, false},
+                      TBadFile{"RoleOneIsNull",
+                               [](const QString& p) {
+                                 FbSchema::CreateEmptyDatabase(p);
+                                 TRawDb(p).Exec("UPDATE CONFIG SET DATAI = NULL WHERE CFGROLE = 1");
+                               },
+                               false, false},
+                      TBadFile{"ForeignDatabase",
+                               [](const QString& p) {
+                                 TFbDatabase db;
+                                 db.Create(p, false);
+                                 db.Detach();
+                               },
+                               true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreCloseTest, CompatibleDatabaseStaysAndNeverOpenedStoreMovesNothing) {
   TTempDir dir;
-  {
-    TDBMFB never(dir.Path());
-  }
+  { TDBMFB never(dir.Path()); }
   EXPECT_FALSE(QFileInfo::exists(dir.File("backup")));
   {
     TDBMFB store(dir.Path());

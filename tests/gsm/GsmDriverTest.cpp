@@ -325,8 +325,11 @@ TEST_P(GsmErrorAnswer, OwnerDecidesWhetherTheDriverGoesOn) {
     EXPECT_FALSE(ok);
     ok = c.isOK;
   }));
-  FDev->AddCommand(7, ctREQ, 0, QByteArray("+GMI"), false);
-  FDev->AddCommand(5, ctREQ, 0, QByteArray("+CIMI"), false);
+  // Both under one lock, so the driver counts the second when it takes the first.
+  TGSMCommandList q;
+  TDevGSM::QueueCommand(q, 7, ctREQ, 0, "+GMI", 4, false);
+  TDevGSM::QueueCommand(q, 5, ctREQ, 0, "+CIMI", 5, false);
+  FDev->AddCommands(q);
   if (c.isOK) {
     ASSERT_TRUE(Pump([&] { return HasMsg(5); }));
     EXPECT_EQ(FSim.CommandLog(), (std::vector<std::string>{"+GMI", "+CIMI"}));

@@ -25,9 +25,12 @@ int main(int argc, char** argv) {
 
   TSingleInstance instance;
   switch (instance.Acquire()) {
-    case TSingleInstance::TResult::Other: return 0;   // the running copy comes forward
-    case TSingleInstance::TResult::Failed: return 1;  // silently, as without a lock nothing is safe
-    case TSingleInstance::TResult::First: break;
+    case TSingleInstance::TResult::Other:
+      return 0;  // the running copy comes forward
+    case TSingleInstance::TResult::Failed:
+      return 1;  // silently, as without a lock nothing is safe
+    case TSingleInstance::TResult::First:
+      break;
   }
 
   TMainForm* form = nullptr;

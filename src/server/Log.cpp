@@ -30,7 +30,8 @@ TLogFile::TLogFile(const QString& path) : FFileName(path) {
   const QByteArray native = QFile::encodeName(path);
   FFd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (FFd < 0)
-    throw ELogFileError(QString("Cannot open file \"%1\". %2").arg(path, SysError(errno)).toStdString());
+    throw ELogFileError(
+        QString("Cannot open file \"%1\". %2").arg(path, SysError(errno)).toStdString());
   // Another writer holding the file keeps us out rather than interleaving lines.
   if (::flock(FFd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -46,7 +47,8 @@ TLogFile::TLogFile(const QString& path) : FFileName(path) {
     const int err = errno;
     ::close(FFd);
     FFd = -1;
-    throw ELogFileError(QString("Cannot open file \"%1\". %2").arg(path, SysError(err)).toStdString());
+    throw ELogFileError(
+        QString("Cannot open file \"%1\". %2").arg(path, SysError(err)).toStdString());
   }
 }
 
@@ -61,8 +63,9 @@ void TLogFile::Append(const QByteArray& bytes) {
     const ssize_t n = ::write(FFd, p, static_cast<size_t>(left));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw ELogFileError(
-          QString("Stream write error on \"%1\". %2").arg(FFileName, SysError(errno)).toStdString());
+      throw ELogFileError(QString("Stream write error on \"%1\". %2")
+                              .arg(FFileName, SysError(errno))
+                              .toStdString());
     }
     p += n;
     left -= n;
@@ -149,7 +152,8 @@ QString TrafficTraceText(const QByteArray& data, bool incoming) {
 }
 
 void LogTraffic(TLogs& logs, const QString& channel, const QByteArray& data, bool incoming) {
-  logs.Log(TrafficTraceText(data, incoming), {"_" + (channel.isEmpty() ? QString("RAW") : channel)});
+  logs.Log(TrafficTraceText(data, incoming),
+           {"_" + (channel.isEmpty() ? QString("RAW") : channel)});
 }
 
 void LogSMTPCommand(TLogs& logs, const QString& cmd, bool isResponse, const QString& stateName) {

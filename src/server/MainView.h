@@ -40,27 +40,31 @@ public:
 
 // The controls of the Services tab, one list per kind. The lists keep the
 // interface, the window and the test view naming the same controls.
-#define NV5200_VIEW_LABELS(X)                                                                    \
-  X(lbSCStatus) X(lbAuthAfter) X(lbUsers) X(lbGroups) X(lbdevices) X(lbPOP31User) X(lbpop31List) \
-  X(lbpop31Message) X(lbPOP32user) X(lbpop32List) X(lbpop32Message) X(lbPop31After) X(lbSMTP)    \
-  X(lbSMTPAfter) X(lbMessengerStatus) X(lbMaint) X(lbStatusi) X(lbInitI) X(lbLastStatIn)         \
-  X(lbIMSIi) X(lbOperi) X(lbStrI) X(lbBerI) X(lbQueueI) X(lbSMSIncIn) X(lbSMSPendingIn)           \
-  X(lbSMSAfter) X(lbStatuso) X(lbInitO) X(lbLastStatOut) X(lbIMSIo) X(lbOpero) X(lbStrO)         \
-  X(lbBerO) X(lbQueueO) X(lbSMSIncOut) X(lbSMSPendingOut)
+// clang-format off
+#define NV5200_VIEW_LABELS(X)                                                        \
+  X(lbSCStatus) X(lbAuthAfter) X(lbUsers) X(lbGroups) X(lbdevices)                   \
+  X(lbPOP31User) X(lbpop31List) X(lbpop31Message)                                    \
+  X(lbPOP32user) X(lbpop32List) X(lbpop32Message) X(lbPop31After)                    \
+  X(lbSMTP) X(lbSMTPAfter) X(lbMessengerStatus) X(lbMaint)                           \
+  X(lbStatusi) X(lbInitI) X(lbLastStatIn) X(lbIMSIi) X(lbOperi)                      \
+  X(lbStrI) X(lbBerI) X(lbQueueI) X(lbSMSIncIn) X(lbSMSPendingIn) X(lbSMSAfter)      \
+  X(lbStatuso) X(lbInitO) X(lbLastStatOut) X(lbIMSIo) X(lbOpero)                     \
+  X(lbStrO) X(lbBerO) X(lbQueueO) X(lbSMSIncOut) X(lbSMSPendingOut)
 
-#define NV5200_VIEW_LAMPS(X)                                                                  \
-  X(diSC) X(diPOP31) X(diPOP32) X(diSMTP) X(diMessenger) X(diMaint) X(dii0) X(diInitI) X(dio0) \
-  X(diInitO)
+#define NV5200_VIEW_LAMPS(X)                                                         \
+  X(diSC) X(diPOP31) X(diPOP32) X(diSMTP) X(diMessenger) X(diMaint)                  \
+  X(dii0) X(diInitI) X(dio0) X(diInitO)
 
 #define NV5200_VIEW_BUTTONS(X)                                                       \
-  X(btnForceAuth) X(btnForcePOP3) X(btnDoMaintenance) X(btnGSMInReconnect) X(btnForceGSMIn) \
-  X(btnGSMOutReconnect) X(btnTestSMS)
+  X(btnForceAuth) X(btnForcePOP3) X(btnDoMaintenance)                                \
+  X(btnGSMInReconnect) X(btnForceGSMIn) X(btnGSMOutReconnect) X(btnTestSMS)
 
 #define NV5200_VIEW_GAUGES(X) X(ggSTRi) X(ggBERi) X(ggQueueIn) X(ggSTRo) X(ggBERo) X(ggQueueOut)
 
 // The buttons the scheduler enables while the server runs; all disabled at start.
 #define NV5200_VIEW_FORCE_BUTTONS(X) \
   X(btnForceAuth) X(btnForcePOP3) X(btnGSMInReconnect) X(btnForceGSMIn) X(btnGSMOutReconnect)
+// clang-format on
 
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
 

@@ -21,7 +21,8 @@ TActionsForm::TActionsForm(QWidget* parent, const TImageList& glyphs)
   mnServer->setObjectName("mnServer");
   mnServer->addAction(_ac_ServerStart);
   // The "Server" entry shows the start/stop picture too.
-  mnServer->menuAction()->setProperty("boundAction", QVariant::fromValue<QObject*>(_ac_ServerStart));
+  mnServer->menuAction()->setProperty("boundAction",
+                                      QVariant::fromValue<QObject*>(_ac_ServerStart));
   ActionMainMenuBar1->addAction(MenuBarEntry(_ac_Settings, "&Settings"));
   mnHelp = ActionMainMenuBar1->addMenu("&Help");
   mnHelp->setObjectName("mnHelp");
@@ -73,6 +74,7 @@ QAction* TActionsForm::MenuBarEntry(QAction* action, const QString& caption) {
   entry->setEnabled(action->isEnabled());
   entry->setStatusTip(action->statusTip());
   connect(entry, &QAction::triggered, action, &QAction::trigger);
-  connect(action, &QAction::changed, entry, [entry, action] { entry->setEnabled(action->isEnabled()); });
+  connect(action, &QAction::changed, entry,
+          [entry, action] { entry->setEnabled(action->isEnabled()); });
   return entry;
 }

@@ -101,8 +101,10 @@ void Gear(QPainter& p) {
     const double a1 = a - M_PI / 16, a2 = a + M_PI / 16;
     const QPointF p1 = c + QPointF(std::cos(a1) * r, std::sin(a1) * r);
     const QPointF p2 = c + QPointF(std::cos(a2) * r, std::sin(a2) * r);
-    if (i == 0) path.moveTo(p1);
-    else path.lineTo(p1);
+    if (i == 0)
+      path.moveTo(p1);
+    else
+      path.lineTo(p1);
     path.lineTo(p2);
   }
   path.closeSubpath();
@@ -291,13 +293,19 @@ void PaintEditButtons(QImage& s) {
         case 0:
           for (int k = 0; k < 3; ++k) p.drawRect(QRectF(1 + 3 * k, 6, 2, 2));
           break;
-        case 1: p.drawPolygon(QPolygonF({QPointF(1, 3), QPointF(9, 3), QPointF(5, 8)})); break;
-        case 2: p.drawPolygon(QPolygonF({QPointF(1, 7), QPointF(9, 7), QPointF(5, 2)})); break;
+        case 1:
+          p.drawPolygon(QPolygonF({QPointF(1, 3), QPointF(9, 3), QPointF(5, 8)}));
+          break;
+        case 2:
+          p.drawPolygon(QPolygonF({QPointF(1, 7), QPointF(9, 7), QPointF(5, 2)}));
+          break;
         case 3:
           p.drawRect(QRectF(4, 1, 2, 8));
           p.drawRect(QRectF(1, 4, 8, 2));
           break;
-        default: p.drawRect(QRectF(1, 4, 8, 2)); break;
+        default:
+          p.drawRect(QRectF(1, 4, 8, 2));
+          break;
       }
     });
   }
@@ -319,8 +327,10 @@ void PaintRadioButtons(QImage& s) {
       p.setPen(QPen(ink, 1.2));
       p.setBrush(face[state]);
       const QRectF r(8.5, 7.5, 12, 12);
-      if (square) p.drawRect(r);
-      else p.drawEllipse(r);
+      if (square)
+        p.drawRect(r);
+      else
+        p.drawEllipse(r);
       if (!checked) return;
       p.setPen(Qt::NoPen);
       p.setBrush(ink);
@@ -357,12 +367,10 @@ void PaintDialogs(QImage& s) {
     p.drawLine(QPointF(21, 21), QPointF(43, 43));
     p.drawLine(QPointF(43, 21), QPointF(21, 43));
   });
-  Stamp(s, 128, 180, 64, 64, [](QPainter& p, double) {
-    Disc(p, QRectF(3, 3, 58, 58), QColor(40, 100, 200), "i", 38);
-  });
-  Stamp(s, 192, 180, 64, 64, [](QPainter& p, double) {
-    Disc(p, QRectF(3, 3, 58, 58), QColor(40, 100, 200), "?", 38);
-  });
+  Stamp(s, 128, 180, 64, 64,
+        [](QPainter& p, double) { Disc(p, QRectF(3, 3, 58, 58), QColor(40, 100, 200), "i", 38); });
+  Stamp(s, 192, 180, 64, 64,
+        [](QPainter& p, double) { Disc(p, QRectF(3, 3, 58, 58), QColor(40, 100, 200), "?", 38); });
 }
 
 }  // namespace

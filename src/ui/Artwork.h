@@ -15,14 +15,14 @@ QImage PaintAboutImage();
 // Image numbers of the strip used by the windows.
 namespace Glyph {
 constexpr int Settings = 19;
-constexpr int AddBase = 40;    // four states: normal, disabled, pressed, down
+constexpr int AddBase = 40;  // four states: normal, disabled, pressed, down
 constexpr int About = 52;
 constexpr int Help = 56;
 constexpr int ClearBase = 72;  // four states
 constexpr int ServerStop = 104;
 constexpr int ServerStart = 108;
 constexpr int Exit = 112;
-constexpr int Refresh = 240;   // the first image of the row at 164
+constexpr int Refresh = 240;  // the first image of the row at 164
 constexpr int Folder = 241;
 constexpr int Find = 242;
 constexpr int Sms = 243;

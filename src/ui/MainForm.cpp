@@ -57,8 +57,10 @@ void SetColumns(QTableView* grid, QStandardItemModel* model, std::initializer_li
     auto* item = new QStandardItem(c.title);
     item->setData(QString(c.field), Qt::UserRole);
     model->setHorizontalHeaderItem(i, item);
-    if (c.width == 0) grid->setColumnHidden(i, true);
-    else grid->setColumnWidth(i, c.width);
+    if (c.width == 0)
+      grid->setColumnHidden(i, true);
+    else
+      grid->setColumnWidth(i, c.width);
     ++i;
   }
 }
@@ -104,7 +106,8 @@ TMainForm::TMainForm(const QString& root, TSplash* splash)
   connect(RefreshTimer, &QTimer::timeout, this,
           [this] { FServer->Guard([this] { FServer->RefreshTimerTimer(); }); });
 
-  connect(ActionsForm->_ac_ServerStart, &QAction::triggered, this, [this] { ServerStartExecute(); });
+  connect(ActionsForm->_ac_ServerStart, &QAction::triggered, this,
+          [this] { ServerStartExecute(); });
   connect(ActionsForm->_ac_Settings, &QAction::triggered, this, [this] { SettingsExecute(); });
   connect(ActionsForm->_ac_Exit, &QAction::triggered, this, [this] { close(); });
   connect(ActionsForm->_ac_Help, &QAction::triggered, this, [this] { HelpExecute(); });
@@ -298,17 +301,16 @@ QWidget* TMainForm::GsmGroup(bool in) {
   g->addWidget(MakeLabel(in ? F_lbStatusi : F_lbStatuso, in ? "lbStatusi" : "lbStatuso", "Idle"), 0,
                1, 1, 3);
   g->addWidget(MakeLamp(in ? F_diInitI : F_diInitO, in ? "diInitI" : "diInitO"), 1, 0);
-  g->addWidget(
-      MakeLabel(in ? F_lbInitI : F_lbInitO, in ? "lbInitI" : "lbInitO", "Not Initialized"), 1, 1,
-      1, 3);
+  g->addWidget(MakeLabel(in ? F_lbInitI : F_lbInitO, in ? "lbInitI" : "lbInitO", "Not Initialized"),
+               1, 1, 1, 3);
   g->addWidget(Caption("Last Response:", gb), 2, 0, 1, 2);
   g->addWidget(MakeLabel(in ? F_lbLastStatIn : F_lbLastStatOut,
                          in ? "lbLastStatIn" : "lbLastStatOut", "N/A"),
                2, 2, 1, 2);
-  g->addWidget(MakeLabel(in ? F_lbIMSIi : F_lbIMSIo, in ? "lbIMSIi" : "lbIMSIo", "IMSI:"), 3, 0,
+  g->addWidget(MakeLabel(in ? F_lbIMSIi : F_lbIMSIo, in ? "lbIMSIi" : "lbIMSIo", "IMSI:"), 3, 0, 1,
+               4);
+  g->addWidget(MakeLabel(in ? F_lbOperi : F_lbOpero, in ? "lbOperi" : "lbOpero", "Operator:"), 4, 0,
                1, 4);
-  g->addWidget(MakeLabel(in ? F_lbOperi : F_lbOpero, in ? "lbOperi" : "lbOpero", "Operator:"), 4,
-               0, 1, 4);
   g->addWidget(Caption("Strength:", gb), 5, 0, 1, 2);
   g->addWidget(MakeGauge(in ? F_ggSTRi : F_ggSTRo, in ? "ggSTRi" : "ggSTRo", 31), 5, 2);
   g->addWidget(MakeLabel(in ? F_lbStrI : F_lbStrO, in ? "lbStrI" : "lbStrO", "99"), 5, 3);
@@ -320,8 +322,8 @@ QWidget* TMainForm::GsmGroup(bool in) {
                2);
   g->addWidget(MakeLabel(in ? F_lbQueueI : F_lbQueueO, in ? "lbQueueI" : "lbQueueO", "99"), 7, 3);
   g->addWidget(
-      MakeLabel(in ? F_lbSMSIncIn : F_lbSMSIncOut, in ? "lbSMSIncIn" : "lbSMSIncOut", "SMS IN:"),
-      8, 0, 1, 2);
+      MakeLabel(in ? F_lbSMSIncIn : F_lbSMSIncOut, in ? "lbSMSIncIn" : "lbSMSIncOut", "SMS IN:"), 8,
+      0, 1, 2);
   g->addWidget(MakeLabel(in ? F_lbSMSPendingIn : F_lbSMSPendingOut,
                          in ? "lbSMSPendingIn" : "lbSMSPendingOut", "SMS OUT:"),
                8, 2, 1, 2);
@@ -334,8 +336,8 @@ QWidget* TMainForm::GsmGroup(bool in) {
     buttons->addWidget(
         MakeButton(F_btnForceGSMIn, "btnForceGSMIn", "Force Refresh", Glyph::Refresh, false));
   } else {
-    buttons->addWidget(MakeButton(F_btnGSMOutReconnect, "btnGSMOutReconnect", "Reconnect",
-                                  Glyph::Refresh, false));
+    buttons->addWidget(
+        MakeButton(F_btnGSMOutReconnect, "btnGSMOutReconnect", "Reconnect", Glyph::Refresh, false));
   }
   buttons->addStretch(1);
   g->addLayout(buttons, 10, 0, 1, 4);
@@ -448,11 +450,14 @@ void TMainForm::BuildStatisticTab() {
 
   auto* buttons = new QHBoxLayout();
   btnRefreshUsers = MakeButton("btnRefreshUsers", "Refresh Users", Glyph::Refresh);
-  btnExportFullStatistic = MakeButton("btnExportFullStatistic", "Export Full Statistic", Glyph::Export);
+  btnExportFullStatistic =
+      MakeButton("btnExportFullStatistic", "Export Full Statistic", Glyph::Export);
   btnExportFullStatistic->setEnabled(false);
   btnExportFullStatistic->setVisible(false);
-  btnExportUserStatistic = MakeButton("btnExportUserStatistic", "Export User Statistic", Glyph::Export);
-  btnViewSelectedMessage = MakeButton("btnViewSelectedMessage", "View Selected Message", Glyph::Find);
+  btnExportUserStatistic =
+      MakeButton("btnExportUserStatistic", "Export User Statistic", Glyph::Export);
+  btnViewSelectedMessage =
+      MakeButton("btnViewSelectedMessage", "View Selected Message", Glyph::Find);
   buttons->addWidget(btnRefreshUsers);
   buttons->addWidget(btnExportFullStatistic);
   buttons->addWidget(btnExportUserStatistic);
@@ -479,8 +484,9 @@ void TMainForm::BuildStatisticTab() {
   dsUserMessages = new QStandardItemModel(this);
   dsUserMessages->setObjectName("dsUserMessages");
   dbgUserMessages = MakeGrid("dbgUserMessages", dsUserMessages, tabStatistic);
-  SetColumns(dbgUserMessages, dsUserMessages,
-             {{"Message ID", "HM_ID", 80}, {"Type", "cType", 80}, {"Date / Time Sent", "cDTC", 200}});
+  SetColumns(
+      dbgUserMessages, dsUserMessages,
+      {{"Message ID", "HM_ID", 80}, {"Type", "cType", 80}, {"Date / Time Sent", "cDTC", 200}});
   info->addWidget(dbgUserMessages, 1);
   body->addLayout(info, 2);
   v->addLayout(body, 1);
@@ -519,7 +525,8 @@ void TMainForm::BuildTray() {
   });
   connect(CoolTrayIcon, &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+            if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick)
+              return;
             if (!QApplication::activeModalWidget()) ComeForward();
           });
 
@@ -606,8 +613,10 @@ void TMainForm::RestoreExecute() { ComeForward(); }
 
 void TMainForm::ComeForward() {
   if (Headless()) {  // nothing to come in front of; still undo a minimise
-    if (isMinimized()) showNormal();
-    else if (!isVisible()) show();
+    if (isMinimized())
+      showNormal();
+    else if (!isVisible())
+      show();
     return;
   }
   ForceForeground(this);
@@ -664,10 +673,17 @@ void TMainForm::ShowMessage(const QString& text, TMsgDlgType type) {
   }
   QMessageBox::Icon icon = QMessageBox::Information;
   switch (type) {
-    case TMsgDlgType::mtWarning: icon = QMessageBox::Warning; break;
-    case TMsgDlgType::mtError: icon = QMessageBox::Critical; break;
-    case TMsgDlgType::mtConfirmation: icon = QMessageBox::Question; break;
-    case TMsgDlgType::mtInformation: break;
+    case TMsgDlgType::mtWarning:
+      icon = QMessageBox::Warning;
+      break;
+    case TMsgDlgType::mtError:
+      icon = QMessageBox::Critical;
+      break;
+    case TMsgDlgType::mtConfirmation:
+      icon = QMessageBox::Question;
+      break;
+    case TMsgDlgType::mtInformation:
+      break;
   }
   QMessageBox box(icon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok);
   box.adjustSize();

@@ -59,8 +59,10 @@ void TSplash::SetColor(const QColor& c) {
 
 void TSplash::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  if (!FImage.isNull()) p.drawImage(0, 0, FImage);
-  else p.fillRect(rect(), QColor(20, 50, 110));
+  if (!FImage.isNull())
+    p.drawImage(0, 0, FImage);
+  else
+    p.fillRect(rect(), QColor(20, 50, 110));
   if (FText.isEmpty()) return;
   QFont f = font();
   f.setBold(true);

@@ -12,10 +12,14 @@ TStatusBar1::TStatusBar1(QWidget* parent) : QStatusBar(parent) {
 
 QString TStatusBar1::PanelText(int i) const {
   switch (i) {
-    case 0: return currentMessage();
-    case 1: return Panel1Text ? Panel1Text() : QString();
-    case 2: return Panel2Text ? Panel2Text() : QString();
-    default: return QString();
+    case 0:
+      return currentMessage();
+    case 1:
+      return Panel1Text ? Panel1Text() : QString();
+    case 2:
+      return Panel2Text ? Panel2Text() : QString();
+    default:
+      return QString();
   }
 }
 

@@ -166,8 +166,7 @@ TEST_F(LogTest, CloseAllWritesToEverySectionByNameAndClosesFiles) {
 
 TEST_F(LogTest, TrafficTraceOfAInCrLf) {
   LogTraffic(FLogs, "GSM In", QByteArray("\x41\x0D\x0A"), true);
-  EXPECT_EQ(ReadAll(DayFile("12_02_15", "GSM In")),
-            Stamp() + "<<<41 0d 0a \r\n<<<[A\r\n]\r\n\r\n");
+  EXPECT_EQ(ReadAll(DayFile("12_02_15", "GSM In")), Stamp() + "<<<41 0d 0a \r\n<<<[A\r\n]\r\n\r\n");
   EXPECT_EQ(FHost.Captions, QStringList{"_GSM In"});
   EXPECT_TRUE(FHost.View(0)->Lines.isEmpty());
 }
@@ -198,9 +197,9 @@ TEST_F(LogTest, SmtpCommandTrace) {
   LogSMTPCommand(FLogs, "", false, "QUIT");
   LogSMTPCommand(FLogs, "DATA", false, "DATA");
   const QByteArray s = Stamp();
-  EXPECT_EQ(ReadAll(DayFile("12_02_15", "SMTP")),
-            s + "State Res:MAIL\r\n" + s + "<<<250 OK\r\n" + s + "State Req:QUIT\r\n" + s +
-                "State Req:DATA\r\n" + s + ">>>DATA\r\n");
+  EXPECT_EQ(ReadAll(DayFile("12_02_15", "SMTP")), s + "State Res:MAIL\r\n" + s + "<<<250 OK\r\n" +
+                                                      s + "State Req:QUIT\r\n" + s +
+                                                      "State Req:DATA\r\n" + s + ">>>DATA\r\n");
 }
 
 TEST(DayFolder, FormatsDateAndCreatesParents) {

@@ -33,9 +33,8 @@ protected:
 
   std::unique_ptr<TServer> MakeServer() {
     auto s = std::make_unique<TServer>(FView, FTmp.Path());
-    s->SetAutoStartHandler([this](const QString& name, bool on) {
-      FAutoStart << name + (on ? ":on" : ":off");
-    });
+    s->SetAutoStartHandler(
+        [this](const QString& name, bool on) { FAutoStart << name + (on ? ":on" : ":off"); });
     return s;
   }
   QString GeneralLog() const { return FTmp.Path() + "/logs/12_02_15/General.log"; }
@@ -88,7 +87,8 @@ TEST_F(ServerTest, FirstStartInEmptyFolder) {
   EXPECT_FALSE(s->Started());
   EXPECT_EQ(FAutoStart, QStringList{"NV5200 Alarm Server:off"});
   EXPECT_EQ(FView.F_lbSCStatus.Text(), "Idle");
-  EXPECT_EQ(FView.EventsOf("splash:"), (QStringList{"splash:Open Data Modules", "splash:Populate Settings"}));
+  EXPECT_EQ(FView.EventsOf("splash:"),
+            (QStringList{"splash:Open Data Modules", "splash:Populate Settings"}));
   EXPECT_EQ(FView.Events.last(), "timers");
   EXPECT_TRUE(FView.EventsOf("message:").isEmpty());
   EXPECT_TRUE(FView.EventsOf("error:").isEmpty());
@@ -289,7 +289,8 @@ TEST_F(ServerTest, StatusBarTexts) {
   s->SetStarted(true);
   FClock.Advance(86400000 + 65000);
   // The default display format: time first, then the date.
-  EXPECT_EQ(s->StatusServerText(), "Server Started on 07:47:41, 12-02-2015, Uptime: 1 day, 00:01:05");
+  EXPECT_EQ(s->StatusServerText(),
+            "Server Started on 07:47:41, 12-02-2015, Uptime: 1 day, 00:01:05");
 }
 
 TEST_F(ServerTest, ViewLinesUseOperatorFormat) {

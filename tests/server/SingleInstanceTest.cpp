@@ -4,11 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <cstring>
 
 #include "server/SingleInstance.h"
 #include "server/TermSignals.h"

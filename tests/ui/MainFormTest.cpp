@@ -61,7 +61,9 @@ TEST_F(MainFormTest, TabsInOrderWithDebugNeverVisible) {
     EXPECT_EQ(FForm->pcMain->tabText(i), captions[i]);
     EXPECT_EQ(FForm->pcMain->widget(i)->objectName(), names[i]);
   }
-  auto debugVisible = [&] { return FForm->pcMain->isTabVisible(4) || FForm->tabDebug->isVisible(); };
+  auto debugVisible = [&] {
+    return FForm->pcMain->isTabVisible(4) || FForm->tabDebug->isVisible();
+  };
   EXPECT_FALSE(debugVisible());
   Start();
   EXPECT_FALSE(debugVisible());
@@ -78,22 +80,37 @@ TEST_F(MainFormTest, ServicesTabInitialTexts) {
     const char* text;
   };
   const Case labels[] = {
-      {"lbSCStatus", "Unable to Connect to Server!"}, {"lbAuthAfter", "Stopped"},
-      {"lbPop31After", "Stopped"},                    {"lbSMTP", "Idle"},
+      {"lbSCStatus", "Unable to Connect to Server!"},
+      {"lbAuthAfter", "Stopped"},
+      {"lbPop31After", "Stopped"},
+      {"lbSMTP", "Idle"},
       {"lbSMTPAfter", "Erroneous SMTP! 15 min Delay..."},
-      {"lbMessengerStatus", "Idle"},                  {"lbMaint", "Idle"},
-      {"lbStatusi", "Idle"},                          {"lbInitI", "Not Initialized"},
-      {"lbLastStatIn", "N/A"},                        {"lbIMSIi", "IMSI:"},
-      {"lbOperi", "Operator:"},                       {"lbStrI", "99"},
-      {"lbBerI", "99"},                               {"lbQueueI", "99"},
-      {"lbSMSIncIn", "SMS IN:"},                      {"lbSMSPendingIn", "SMS OUT:"},
-      {"lbSMSAfter", "0"},                            {"lbStatuso", "Idle"},
-      {"lbInitO", "Not Initialized"},                 {"lbLastStatOut", "N/A"},
-      {"lbIMSIo", "IMSI:"},                           {"lbOpero", "Operator:"},
-      {"lbStrO", "99"},                               {"lbBerO", "99"},
-      {"lbQueueO", "99"},                             {"lbSMSIncOut", "SMS IN:"},
-      {"lbSMSPendingOut", "SMS OUT:"},                {"lbUsers", ""},
-      {"lbMsgCount", "Messages Count:"},              {"lbTotals", "Totals:"},
+      {"lbMessengerStatus", "Idle"},
+      {"lbMaint", "Idle"},
+      {"lbStatusi", "Idle"},
+      {"lbInitI", "Not Initialized"},
+      {"lbLastStatIn", "N/A"},
+      {"lbIMSIi", "IMSI:"},
+      {"lbOperi", "Operator:"},
+      {"lbStrI", "99"},
+      {"lbBerI", "99"},
+      {"lbQueueI", "99"},
+      {"lbSMSIncIn", "SMS IN:"},
+      {"lbSMSPendingIn", "SMS OUT:"},
+      {"lbSMSAfter", "0"},
+      {"lbStatuso", "Idle"},
+      {"lbInitO", "Not Initialized"},
+      {"lbLastStatOut", "N/A"},
+      {"lbIMSIo", "IMSI:"},
+      {"lbOpero", "Operator:"},
+      {"lbStrO", "99"},
+      {"lbBerO", "99"},
+      {"lbQueueO", "99"},
+      {"lbSMSIncOut", "SMS IN:"},
+      {"lbSMSPendingOut", "SMS OUT:"},
+      {"lbUsers", ""},
+      {"lbMsgCount", "Messages Count:"},
+      {"lbTotals", "Totals:"},
   };
   for (const Case& c : labels) {
     auto* l = Find<QLabel>(c.name);
@@ -121,15 +138,15 @@ TEST_F(MainFormTest, EveryViewMemberIsItsNamedControl) {
 
 TEST_F(MainFormTest, LampsOffAndForceButtonsDisabledAtStart) {
   for (int pass = 0; pass < 2; ++pass) {
-#define LAMP(n)                                                  \
-  {                                                              \
-    auto* d = Find<TDualImage1>(#n);                             \
-    ASSERT_NE(d, nullptr) << #n;                                 \
-    EXPECT_FALSE(d->IsOn()) << #n;                               \
-    EXPECT_FALSE(FForm->n().IsOn()) << #n;                       \
-    EXPECT_EQ(d->ImageIndex(), 10) << #n;                        \
-    EXPECT_EQ(d->States(), &FForm->Images().ilStatuses) << #n;   \
-    EXPECT_EQ(d->size(), QSize(16, 16)) << #n;                   \
+#define LAMP(n)                                                \
+  {                                                            \
+    auto* d = Find<TDualImage1>(#n);                           \
+    ASSERT_NE(d, nullptr) << #n;                               \
+    EXPECT_FALSE(d->IsOn()) << #n;                             \
+    EXPECT_FALSE(FForm->n().IsOn()) << #n;                     \
+    EXPECT_EQ(d->ImageIndex(), 10) << #n;                      \
+    EXPECT_EQ(d->States(), &FForm->Images().ilStatuses) << #n; \
+    EXPECT_EQ(d->size(), QSize(16, 16)) << #n;                 \
   }
     NV5200_VIEW_LAMPS(LAMP)
 #undef LAMP
@@ -183,8 +200,9 @@ TEST_F(MainFormTest, MessageViewAndStatisticControls) {
     int width;
     bool hidden;
   };
-  const Col msgCols[] = {{"ID", 50, false},     {"MUID", 0, true},    {"Type", 70, false},
-                         {"Status", 70, false}, {"Sender", 70, false}, {"Date Received", 120, false}};
+  const Col msgCols[] = {{"ID", 50, false},     {"MUID", 0, true},
+                         {"Type", 70, false},   {"Status", 70, false},
+                         {"Sender", 70, false}, {"Date Received", 120, false}};
   ASSERT_EQ(FForm->dsMessages->columnCount(), 6);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(FForm->dsMessages->headerData(i, Qt::Horizontal).toString(), msgCols[i].title);
@@ -210,7 +228,8 @@ TEST_F(MainFormTest, MessageViewAndStatisticControls) {
   EXPECT_EQ(FForm->btnMsgFolder->text(), "Messages Folder");
   EXPECT_EQ(FForm->btnLogFolder->text(), "Logs Folder");
 
-  const Col userCols[] = {{"Message ID", 80, false}, {"Type", 80, false}, {"Date / Time Sent", 200, false}};
+  const Col userCols[] = {
+      {"Message ID", 80, false}, {"Type", 80, false}, {"Date / Time Sent", 200, false}};
   ASSERT_EQ(FForm->dsUserMessages->columnCount(), 3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(FForm->dsUserMessages->headerData(i, Qt::Horizontal).toString(), userCols[i].title);
@@ -302,7 +321,8 @@ TEST_F(MainFormTest, CommandsMenusAndTray) {
   EXPECT_EQ(texts(a->mnServer->actions()), QStringList{"Start Server"});
   EXPECT_EQ(texts(a->mnHelp->actions()), (QStringList{"&About", "&Help Contents"}));
   EXPECT_EQ(texts(a->ActionToolBar1->actions()),
-            (QStringList{"Start Server", "-", "&Settings", "-", "&Help Contents", "&About", "-", "&Exit"}));
+            (QStringList{"Start Server", "-", "&Settings", "-", "&Help Contents", "&About", "-",
+                         "&Exit"}));
   EXPECT_EQ(texts(FForm->popTray->actions()),
             (QStringList{"Restore", "-", "&Help Contents", "&About", "-", "&Exit"}));
   struct Img {
@@ -311,7 +331,8 @@ TEST_F(MainFormTest, CommandsMenusAndTray) {
   };
   for (const Img& i : {Img{a->_ac_Settings, 19}, Img{a->_ac_Exit, 112}, Img{a->_ac_Help, 56},
                        Img{a->_ac_About, 52}, Img{a->_ac_ServerStart, 108}})
-    EXPECT_EQ(i.action->property("imageIndex").toInt(), i.image) << i.action->objectName().toStdString();
+    EXPECT_EQ(i.action->property("imageIndex").toInt(), i.image)
+        << i.action->objectName().toStdString();
   EXPECT_TRUE(a->_ac_Restore->icon().isNull());
 
   Start();

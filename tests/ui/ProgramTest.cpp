@@ -60,7 +60,7 @@ protected:
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", FTmp.File("run"));   // a private single-instance name space
+    env.insert("XDG_RUNTIME_DIR", FTmp.File("run"));     // a private single-instance name space
     env.insert("XDG_CONFIG_HOME", FTmp.File("config"));  // keeps the session's autostart alone
     p->setProcessEnvironment(env);
     p->setProgram(FRoot + "/NV5200ALM");

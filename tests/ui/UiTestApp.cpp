@@ -6,9 +6,8 @@
 namespace {
 struct TRegisterWidgetsApp {
   TRegisterWidgetsApp() {
-    SetTestAppFactory([](int& argc, char** argv) -> QCoreApplication* {
-      return new QApplication(argc, argv);
-    });
+    SetTestAppFactory(
+        [](int& argc, char** argv) -> QCoreApplication* { return new QApplication(argc, argv); });
   }
 } gRegister;
 }  // namespace

@@ -19,8 +19,8 @@ TEST(ImageLists, GeometryAndCounts) {
     const TImageList* list;
     int w, h, count;
   };
-  const Case cases[] = {{&l.ilGlyphs, 16, 16, 280},     {&l.ilStatuses, 16, 16, 40},
-                        {&l.ilTrayIcon, 16, 16, 8},     {&l.ilEditButtons, 10, 10, 5},
+  const Case cases[] = {{&l.ilGlyphs, 16, 16, 280},      {&l.ilStatuses, 16, 16, 40},
+                        {&l.ilTrayIcon, 16, 16, 8},      {&l.ilEditButtons, 10, 10, 5},
                         {&l.ilRadioButtons, 29, 26, 16}, {&l.ilDialog64, 64, 64, 4}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.list->Width(), c.w);
@@ -65,9 +65,9 @@ TEST(ImageLists, PicturesSitWhereTheNumbersSay) {
 TEST(AddImageStrip, CutsRectangleAndMasksColour) {
   QImage png(40, 20, QImage::Format_ARGB32);
   png.fill(qRgb(255, 0, 255));
-  png.setPixel(10, 5, qRgb(1, 2, 3));   // in the rectangle, first image
-  png.setPixel(15, 5, qRgb(4, 5, 6));   // second image
-  png.setPixel(2, 2, qRgb(9, 9, 9));    // outside the rectangle
+  png.setPixel(10, 5, qRgb(1, 2, 3));  // in the rectangle, first image
+  png.setPixel(15, 5, qRgb(4, 5, 6));  // second image
+  png.setPixel(2, 2, qRgb(9, 9, 9));   // outside the rectangle
   TImageList list(5, 4);
   AddImageStrip(png, RectLTRB(10, 5, 22, 9), list, QColor(255, 0, 255));
   ASSERT_EQ(list.Count(), 2);  // 12 pixels hold two whole images of 5

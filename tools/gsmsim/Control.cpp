@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -263,12 +264,16 @@ bool ControlServer::Listen(const std::string& path, std::string* error) {
     if (error) *error = std::string("socket: ") + strerror(errno);
     return false;
   }
-  unlink(path.c_str());
+  // A socket left by an earlier run is replaced; any other file is left alone.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
     if (error) *error = std::string("bind ") + path + ": " + strerror(errno);
     close(fd);
     return false;
   }
+  // Only the user who started the simulator may steer it.
+  chmod(path.c_str(), 0600);
   d->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   d->listenFd = fd;
   d->path = path;

@@ -41,7 +41,8 @@ public:
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // Binds the socket (an old socket file at the path is replaced) and starts
+  // Binds the socket (a socket left at the path is replaced; the socket is
+  // the owner's only, mode 0600) and starts
   // serving on a thread of its own.
   bool Listen(const std::string& path, std::string* error = nullptr);
   void Stop();

@@ -77,6 +77,15 @@ void TDevPop3::ClearLists() {
 
 void TDevPop3::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
   if (AStatus != stDisconnected) return;
+  {
+    // What the dead link left queued belongs to its session: a server's last
+    // answer arrives together with its close and would otherwise be read as
+    // the next server's greeting (and a command queued for it sent first).
+    // The device thread waits for this handler, so no queue step runs now.
+    std::lock_guard<std::recursive_mutex> g(FCS);
+    FREQ.clear();
+    FRES.clear();
+  }
   FState.store(pop3Hello);
   ClearLists();
 }

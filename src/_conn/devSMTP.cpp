@@ -157,7 +157,32 @@ int TDevSMTP::SendQueueCount() const {
 
 void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
   if (AStatus != stDisconnected) return;
-  // Runs while the device thread waits for it, so no queue step is under way.
+  // Runs on the main thread while the device thread waits for it, so no
+  // queue step is under way.
+  {
+    // What the dead link left queued belongs to its session: a server's
+    // last answer arrives together with its close and would otherwise be
+    // read as the next server's greeting (and a command queued for it sent
+    // first).
+    std::lock_guard<std::recursive_mutex> g(FCS);
+    FREQ.clear();
+    FRES.clear();
+  }
+  // Messages the server accepted are reported even when the session did not
+  // end through QUIT (the link dropped, or its last answer came with the close).
+  std::vector<TsmtpMSG*> accepted;
+  {
+    std::lock_guard<std::mutex> g(FMsgCS);
+    for (const auto& m : FSessionMessages) accepted.push_back(m.get());
+  }
+  if (!FReported && !accepted.empty()) {
+    TSMTPMessagesSentEvent h;
+    {
+      std::lock_guard<std::mutex> g(FCfgCS);
+      h = FOnMessagesSent;
+    }
+    if (h) h(this, accepted);
+  }
   FState.store(smtpHello);
   FSecrets.clear();
   FReported = false;

@@ -301,6 +301,45 @@ TEST(Pop3Test, MessagesNotDeletedAreFetchedAgainNextSession) {
   EXPECT_EQ(owner.Nums(), both);
 }
 
+TEST(Pop3Test, LinesLeftFromAClosedLinkNeverLeakIntoTheNextSession) {
+  // Servers close right after their last answer; that answer and the close
+  // reach the client together. Whatever of the old link is still queued
+  // must not be taken as the next server's greeting.
+  const struct {
+    const char* name;
+    TScript first;
+  } cases[] = {
+      {"after QUIT",
+       [] {
+         TScript s = Session(2, 10, kAll);
+         s.push_back("CLOSE");
+         return s;
+       }()},
+      {"in the middle of a message",
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK", "S: 1 10",
+        "S: .", "C: RETR 1", "S: +OK", "S: half a", "CLOSE"}},
+      {"after the greeting", {"S: +OK hello", "CLOSE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedPeer peer(std::vector<TScript>{c.first, Session(3, 10, kAll)});
+    TMailRig<TDevPop3> rig(peer.Port());
+    TPop3Owner owner(*rig.Dev, kAll);
+    rig.Dev->SetUser("alarm");
+    rig.Dev->SetPass("pw");
+    rig.Connect();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    // Give the device a few passes over whatever was left queued.
+    MainThread::WaitUntil([] { return false; }, std::chrono::milliseconds(30));
+    owner.Got.clear();
+    rig.Connect();
+    ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+    EXPECT_EQ(owner.Nums(), Range(1, 3));
+  }
+}
+
 TEST(Pop3Test, SilentServerIsCutOffByTheInactivityLimit) {
   TManualClock clock(EncodeDateTime(2024, 5, 1, 12, 0, 0));
   TScopedClock scoped(clock);

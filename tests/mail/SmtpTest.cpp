@@ -451,6 +451,83 @@ TEST(SmtpTest, MessagesPushedDuringASessionWaitForTheirTurn) {
   EXPECT_EQ(rig.Dev->Count(), 0);
 }
 
+TEST(SmtpTest, AcceptedMessagesAreReportedOnceHoweverTheLinkEnds) {
+  // Servers close right after their last answer (or drop the link); that
+  // answer and the close reach the client together. The accepted messages
+  // are reported exactly once, and nothing of the old link leaks into the
+  // next session.
+  TScript next = Opening();
+  Add(next, Accepted(3));
+  Add(next, kNormalEnd);
+  const struct {
+    const char* name;
+    TScript first;
+    std::vector<int32_t> firstReport;
+  } cases[] = {
+      {"221 and close after a failure",
+       [] {
+         TScript s = Opening();
+         Add(s, Accepted(1));
+         Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 550 no"});
+         Add(s, kFailedEnd);
+         s.push_back("CLOSE");
+         return s;
+       }(),
+       {1}},
+      {"link dropped after an accepted message",
+       [] {
+         TScript s = Opening();
+         Add(s, Accepted(1));
+         Add(s, {"C: MAIL FROM:<alarm@station.test>", "CLOSE"});
+         return s;
+       }(),
+       {1}},
+      {"close right after the last NOOP answer",
+       [] {
+         TScript s = Opening();
+         Add(s, Accepted(1));
+         Add(s, Accepted(2));
+         Add(s, kNormalEnd);
+         s.push_back("CLOSE");
+         return s;
+       }(),
+       {1, 2}},
+      {"greeting and close", {"S: 220 mx.test", "CLOSE"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedPeer peer(std::vector<TScript>{c.first, next});
+    TMailRig<TDevSMTP> rig(peer.Port());
+    TSmtpOwner owner(*rig.Dev);
+    rig.Dev->SetUser(kUser);
+    rig.Dev->SetPass(kPass);
+    rig.Dev->SetHeloName("tester.local");
+    rig.Dev->SetMailAgent("NV5200 Alarm Server");
+    rig.Dev->SetSessionMessagesLimit(c.firstReport.size() == 2 ? 2 : 5);
+    rig.Dev->PushMessage(Msg(1));
+    rig.Dev->PushMessage(Msg(2));
+    rig.Connect();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    // A few passes over whatever the old link left queued.
+    MainThread::WaitUntil([] { return false; }, std::chrono::milliseconds(30));
+    std::vector<std::vector<int32_t>> first = owner.Reports;
+    if (c.firstReport.empty()) {
+      EXPECT_TRUE(first.empty() || first == std::vector<std::vector<int32_t>>{{}});
+    } else {
+      EXPECT_EQ(first, std::vector<std::vector<int32_t>>{c.firstReport});
+    }
+    // The next session: whatever was not taken, plus message 3.
+    rig.Dev->ClearPendingMessages();
+    rig.Dev->PushMessage(Msg(3));
+    owner.Reports.clear();
+    rig.Connect();
+    ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+    EXPECT_EQ(owner.Reports, std::vector<std::vector<int32_t>>{{3}});
+  }
+}
+
 TEST(SmtpTest, ListsAndProperties) {
   TDevSMTP dev;
   EXPECT_EQ(dev.Name(), "DEV_Queue__SMTP");

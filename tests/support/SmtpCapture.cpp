@@ -11,15 +11,18 @@
 
 #include "server/util/MainThread.h"
 
-#ifndef NV5200_SOURCE_DIR
-#error "NV5200_SOURCE_DIR must name the source tree (for smtp_capture.py)"
-#endif
-
 namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-QString ScriptPath() { return QString(NV5200_SOURCE_DIR) + "/tests/support/smtp_capture.py"; }
+// The script sits beside this file (also when a benchmark compiles it in).
+QString ScriptPath() {
+#ifdef NV5200_SOURCE_DIR
+  return QString(NV5200_SOURCE_DIR) + "/tests/support/smtp_capture.py";
+#else
+  return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + "/smtp_capture.py";
+#endif
+}
 
 QByteArray Latin1(const QJsonValue& v) { return v.toString().toLatin1(); }
 

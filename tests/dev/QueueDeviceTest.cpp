@@ -205,7 +205,9 @@ TEST(QueueDevice, DestructionFreesQueuesWithoutTheStep) {
     EXPECT_EQ(d.ResponseCount(), 0);
     EXPECT_FALSE(d.calledWhileClosing.load());
     EXPECT_LE(d.calls.Size(), before + 1);  // at most the step already under way
-    if (!started) EXPECT_EQ(d.calls.Size(), 0u);
+    if (!started) {
+      EXPECT_EQ(d.calls.Size(), 0u);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "_conn/ConnCOM.h"
 
+#include "_conn/FdWrite.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -258,24 +260,7 @@ int TSerialPort::Read(char* buf, int size) {
 int TSerialPort::Send(const char* buf, int size, int timeoutMs) {
   const int fd = FFd.load();
   if (fd < 0) return 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, buf + done, size - done);
-    if (n > 0) {
-      done += static_cast<int>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left));
-  }
-  return done;
+  return WriteAllWithin(fd, buf, size, timeoutMs, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "_conn/ConnTCPfun.h"
 
+#include "_conn/FdWrite.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -301,24 +303,7 @@ bool TConn1TCPfun::DoSend(const char* AData, int32_t ASize) {
     RequestClose();
     return true;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(DirectSendLimitMs);
-  int32_t done = 0;
-  while (done < ASize) {
-    const ssize_t sent = ::send(fd, AData + done, ASize - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      done += static_cast<int32_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left));
-  }
+  const int32_t done = WriteAllWithin(fd, AData, ASize, DirectSendLimitMs, true);
   if (done < ASize) RequestClose();
   return true;
 }

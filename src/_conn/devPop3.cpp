@@ -7,6 +7,15 @@
 TDevPop3::TDevPop3() {
   ConnAssert(((TDevPop3::GetVer() >> 8) & 0xFF) == 1, "Ancestor Version Differs");
   SetOnDeviceStatus(TDeviceStatusEvent(this, &TDevPop3::StatusChanged));
+  SetOnDeviceStatusAsync(TDeviceStatusEvent(this, &TDevPop3::LinkStatus));
+}
+
+void TDevPop3::LinkStatus(TCustomDevice*, TConnStatus AStatus) {
+  // Device thread, in order with the received lines.
+  if (AStatus == stConnecting || AStatus == stConnected)
+    FLinkClosing.store(false);
+  else if (AStatus == stDisconnecting || ConnStatusIsDown(AStatus))
+    FLinkClosing.store(true);
 }
 
 TDevPop3::~TDevPop3() {
@@ -106,7 +115,9 @@ void TDevPop3::OnQueue(PPack Request, PPack Response, bool& DeleteRequest,
 void TDevPop3::Queue(const QByteArray& ACommand) { PushCommand(ACommand, true); }
 
 void TDevPop3::Close() {
-  Disconnect();
+  // A link the server is already closing is not asked to close again (a
+  // second request would run a second close sequence).
+  if (!FLinkClosing.load()) Disconnect();
   FState.store(pop3Hello);
 }
 

@@ -90,6 +90,7 @@ private:
   void Close();
   void RaiseList();
   void StatusChanged(TCustomDevice* Dev, TConnStatus AStatus);
+  void LinkStatus(TCustomDevice* Dev, TConnStatus AStatus);
   void ClearLists();
 
   std::atomic<Tpop3State> FState{pop3Hello};
@@ -103,5 +104,6 @@ private:
   int32_t FSessionMessageCount = 0;  // RETR sent in this session (device thread)
   TPOP3NewMessageEvent FOnNewMessage;
   TPOP3NotifyEvent FOnList;
-  QByteArray FPassLine;  // the PASS command on the wire, to mask it in the trace
+  std::atomic<bool> FLinkClosing{false};  // the link is closing or down
+  QByteArray FPassLine;                   // the PASS command on the wire, to mask it in the trace
 };

@@ -42,6 +42,15 @@ QString FirstLocalIPv4() {
 TDevSMTP::TDevSMTP() {
   ConnAssert(((TDevSMTP::GetVer() >> 8) & 0xFF) == 1, "Ancestor Version Differs");
   SetOnDeviceStatus(TDeviceStatusEvent(this, &TDevSMTP::StatusChanged));
+  SetOnDeviceStatusAsync(TDeviceStatusEvent(this, &TDevSMTP::LinkStatus));
+}
+
+void TDevSMTP::LinkStatus(TCustomDevice*, TConnStatus AStatus) {
+  // Device thread, in order with the received lines.
+  if (AStatus == stConnecting || AStatus == stConnected)
+    FLinkClosing.store(false);
+  else if (AStatus == stDisconnecting || ConnStatusIsDown(AStatus))
+    FLinkClosing.store(true);
 }
 
 TDevSMTP::~TDevSMTP() {
@@ -168,14 +177,15 @@ void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
     FREQ.clear();
     FRES.clear();
   }
-  // Messages the server accepted are reported even when the session did not
-  // end through QUIT (the link dropped, or its last answer came with the close).
+  // The session is reported once: also when its last answer came together
+  // with the close (state QUIT), and when the link dropped after the server
+  // had accepted messages.
   std::vector<TsmtpMSG*> accepted;
   {
     std::lock_guard<std::mutex> g(FMsgCS);
     for (const auto& m : FSessionMessages) accepted.push_back(m.get());
   }
-  if (!FReported && !accepted.empty()) {
+  if (!FReported && (!accepted.empty() || FState.load() == smtpQUIT)) {
     TSMTPMessagesSentEvent h;
     {
       std::lock_guard<std::mutex> g(FCfgCS);
@@ -185,6 +195,8 @@ void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
   }
   FState.store(smtpHello);
   FSecrets.clear();
+  FTextBlock.clear();
+  FTextLines.clear();
   FReported = false;
   std::lock_guard<std::mutex> g(FMsgCS);
   FSessionMessages.clear();
@@ -225,7 +237,14 @@ void TDevSMTP::OnQueue(PPack Request, PPack Response, bool& DeleteRequest,
     return;
   }
   if (Request) {
-    RaiseCommand(ShownCommand(Request->Data), false, FState.load());
+    if (!FTextBlock.isEmpty() && Request->Data == FTextBlock) {
+      // The command trace still shows the text line by line.
+      for (const QByteArray& l : FTextLines) RaiseCommand(Ansi::Decode(l), false, FState.load());
+      FTextBlock.clear();
+      FTextLines.clear();
+    } else {
+      RaiseCommand(ShownCommand(Request->Data), false, FState.load());
+    }
     PushCommandInherited(Request->Data, Request->Formatted);
   }
 }
@@ -281,9 +300,13 @@ void TDevSMTP::QueueRcpt() {
 void TDevSMTP::QueueMessageText() {
   // The time is taken once per message.
   TDateTime now = Now();
-  QByteArrayList lines = ComposeMessageLines(*FMsg, MailAgent(), now, LocalUtcOffsetMinutes(now));
-  for (const QByteArray& l : lines) Queue(l);
-  Queue(".");
+  FTextLines = ComposeMessageLines(*FMsg, MailAgent(), now, LocalUtcOffsetMinutes(now));
+  FTextLines << ".";
+  // The text goes out in one write: line by line, each small write after the
+  // first would wait for the server's delayed acknowledgement (about 40 ms
+  // per message), as the server answers only after the final ".".
+  FTextBlock = FTextLines.join("\r\n");
+  Queue(FTextBlock);
 }
 
 void TDevSMTP::HandleReply(const QByteArray& ALine) {
@@ -392,7 +415,9 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       // Once per session, even if the server sends more than one last line.
       if (h && !FReported) MainThread::Invoke([&] { h(this, sent); });
       FReported = true;
-      Disconnect();
+      // A link the server is already closing is not asked to close again (a
+      // second request would run a second close sequence).
+      if (!FLinkClosing.load()) Disconnect();
       return;
     }
     default:

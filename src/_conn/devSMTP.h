@@ -105,6 +105,7 @@ private:
   void QueueMessageText();
   void RaiseCommand(const QString& ACmd, bool AIsResponse, TsmtpState AState);
   void StatusChanged(TCustomDevice* Dev, TConnStatus AStatus);
+  void LinkStatus(TCustomDevice* Dev, TConnStatus AStatus);
   QString ShownCommand(const QByteArray& ACommand) const;
 
   std::atomic<TsmtpState> FState{smtpHello};
@@ -128,6 +129,9 @@ private:
   // handler while the device thread waits; guarded by FMsgCS all the same.
   std::unique_ptr<TsmtpMSG> FMsg;
   std::unique_ptr<TsmtpMSG> FDataSent;
-  std::vector<QByteArray> FSecrets;  // login lines on the wire (device thread)
-  bool FReported = false;            // OnSMTPMessagesSent raised in this session
+  std::vector<QByteArray> FSecrets;       // login lines on the wire (device thread)
+  std::atomic<bool> FLinkClosing{false};  // the link is closing or down
+  bool FReported = false;                 // OnSMTPMessagesSent raised in this session
+  QByteArray FTextBlock;                  // the queued message text (device thread)
+  QByteArrayList FTextLines;              // ... line by line, for the command trace
 };

@@ -48,15 +48,50 @@ public:
   }
   ~TMailRig() { Dev.reset(); }
 
-  // Starts a session and notes how many sessions had ended before it.
+  // Starts a session; its end is judged from the statuses that follow.
   void Connect() {
-    FEndsBefore = Disconnects();
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FStart = FStatuses.size();
+    }
     Dev->Connect();
   }
-  // Waits (serving hand-overs) until the session started last has ended.
+  // Waits (serving hand-overs) until the session started last has ended (a
+  // stDisconnected after its stConnecting), then settles.
   bool WaitSessionEnd(int ms = 5000) {
-    return MainThread::WaitUntil([this] { return Disconnects() > FEndsBefore; },
-                                 std::chrono::milliseconds(ms));
+    if (!WaitEnded(ms)) return false;
+    Settle();
+    return true;
+  }
+  bool WaitEnded(int ms = 5000) {
+    return MainThread::WaitUntil([this] { return Ended(); }, std::chrono::milliseconds(ms));
+  }
+  // Lets a trailing close sequence (a close asked for while the link was
+  // already closing) die down: statuses quiet for 20 ms, so that the next
+  // Connect is not taken by it.
+  void Settle() {
+    using clock = std::chrono::steady_clock;
+    size_t seen = Statuses().size();
+    auto quietSince = clock::now();
+    MainThread::WaitUntil(
+        [&] {
+          size_t n = Statuses().size();
+          if (n != seen) {
+            seen = n;
+            quietSince = clock::now();
+          }
+          return clock::now() - quietSince >= std::chrono::milliseconds(20);
+        },
+        std::chrono::milliseconds(1000));
+  }
+  bool Ended() const {
+    std::lock_guard<std::mutex> g(FLock);
+    bool connecting = false;
+    for (size_t i = FStart; i < FStatuses.size(); ++i) {
+      if (FStatuses[i] == stConnecting) connecting = true;
+      if (connecting && FStatuses[i] == stDisconnected) return true;
+    }
+    return false;
   }
   int Disconnects() const {
     std::lock_guard<std::mutex> g(FLock);
@@ -92,5 +127,5 @@ private:
   mutable std::mutex FLock;
   std::vector<TConnStatus> FStatuses;
   std::vector<TTraceEvent> FTrace;
-  int FEndsBefore = 0;
+  size_t FStart = 0;
 };

@@ -451,18 +451,20 @@ TEST(SmtpTest, MessagesPushedDuringASessionWaitForTheirTurn) {
   EXPECT_EQ(rig.Dev->Count(), 0);
 }
 
-TEST(SmtpTest, AcceptedMessagesAreReportedOnceHoweverTheLinkEnds) {
+TEST(SmtpTest, EachSessionIsReportedOnceHoweverTheLinkEnds) {
   // Servers close right after their last answer (or drop the link); that
-  // answer and the close reach the client together. The accepted messages
-  // are reported exactly once, and nothing of the old link leaks into the
-  // next session.
+  // answer and the close reach the client together, in either order. A
+  // session that got to its end is reported exactly once (its end time
+  // paces the next session), so is one that dropped after accepted
+  // messages; nothing of the old link leaks into the next session.
   TScript next = Opening();
   Add(next, Accepted(3));
   Add(next, kNormalEnd);
   const struct {
     const char* name;
     TScript first;
-    std::vector<int32_t> firstReport;
+    std::vector<std::vector<int32_t>> firstReports;
+    int32_t limit;
   } cases[] = {
       {"221 and close after a failure",
        [] {
@@ -473,7 +475,19 @@ TEST(SmtpTest, AcceptedMessagesAreReportedOnceHoweverTheLinkEnds) {
          s.push_back("CLOSE");
          return s;
        }(),
-       {1}},
+       {{1}},
+       5},
+      {"refused login, 221 and close",
+       [] {
+         TScript s = {"S: 220 mx.test"};
+         Add(s, Ehlo());
+         Add(s, {"C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6", "C: " + B64(kUser), "S: 535 no"});
+         Add(s, kFailedEnd);
+         s.push_back("CLOSE");
+         return s;
+       }(),
+       {{}},
+       5},
       {"link dropped after an accepted message",
        [] {
          TScript s = Opening();
@@ -481,7 +495,8 @@ TEST(SmtpTest, AcceptedMessagesAreReportedOnceHoweverTheLinkEnds) {
          Add(s, {"C: MAIL FROM:<alarm@station.test>", "CLOSE"});
          return s;
        }(),
-       {1}},
+       {{1}},
+       5},
       {"close right after the last NOOP answer",
        [] {
          TScript s = Opening();
@@ -491,8 +506,9 @@ TEST(SmtpTest, AcceptedMessagesAreReportedOnceHoweverTheLinkEnds) {
          s.push_back("CLOSE");
          return s;
        }(),
-       {1, 2}},
-      {"greeting and close", {"S: 220 mx.test", "CLOSE"}, {}},
+       {{1, 2}},
+       2},
+      {"greeting and close: no session to report", {"S: 220 mx.test", "CLOSE"}, {}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,19 +519,14 @@ TEST(SmtpTest, AcceptedMessagesAreReportedOnceHoweverTheLinkEnds) {
     rig.Dev->SetPass(kPass);
     rig.Dev->SetHeloName("tester.local");
     rig.Dev->SetMailAgent("NV5200 Alarm Server");
-    rig.Dev->SetSessionMessagesLimit(c.firstReport.size() == 2 ? 2 : 5);
+    rig.Dev->SetSessionMessagesLimit(c.limit);
     rig.Dev->PushMessage(Msg(1));
     rig.Dev->PushMessage(Msg(2));
     rig.Connect();
     ASSERT_TRUE(rig.WaitSessionEnd());
     // A few passes over whatever the old link left queued.
     MainThread::WaitUntil([] { return false; }, std::chrono::milliseconds(30));
-    std::vector<std::vector<int32_t>> first = owner.Reports;
-    if (c.firstReport.empty()) {
-      EXPECT_TRUE(first.empty() || first == std::vector<std::vector<int32_t>>{{}});
-    } else {
-      EXPECT_EQ(first, std::vector<std::vector<int32_t>>{c.firstReport});
-    }
+    EXPECT_EQ(owner.Reports, c.firstReports);
     // The next session: whatever was not taken, plus message 3.
     rig.Dev->ClearPendingMessages();
     rig.Dev->PushMessage(Msg(3));

@@ -137,6 +137,9 @@ bool TDovecot::WriteConfig(QString* error) {
                      "log_path = %1/dovecot.log\n"
                      "mail_location = maildir:~/Maildir\n"
                      "first_valid_uid = 1\n"
+                     // Sessions follow each other faster than the per-user
+                     // connection count (10 by default) is brought down.
+                     "protocol pop3 {\n  mail_max_userip_connections = 1000\n}\n"
                      "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN %1/passwd\n}\n"
                      "userdb {\n  driver = passwd-file\n  args = %1/passwd\n}\n"
                      "service pop3-login {\n"

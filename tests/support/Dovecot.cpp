@@ -1,6 +1,7 @@
 #include "Dovecot.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -149,10 +150,13 @@ bool TDovecot::WriteConfig(QString* error) {
   if (!FAsRoot) {
     // A plain user cannot switch users or chroot: run everything as that user.
     const passwd* me = ::getpwuid(::getuid());
+    const group* gr = ::getgrgid(::getgid());
     QString name = me ? QString::fromLocal8Bit(me->pw_name) : QString::number(::getuid());
+    QString groupName = gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(::getgid());
     conf += "  chroot =\n}\n";
     conf += "service anvil {\n  chroot =\n}\n";
     conf += QString("default_internal_user = %1\ndefault_login_user = %1\n").arg(name);
+    conf += QString("default_internal_group = %1\n").arg(groupName);
   } else {
     conf += "}\n";
   }
@@ -193,9 +197,9 @@ bool TDovecot::Start(QString* error) {
 bool TDovecot::WaitGreeting(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (FProc->state() != QProcess::Running) return false;
     if (ProbeGreeting(FPort, "+OK", std::chrono::milliseconds(500))) return true;
-    QThread::msleep(20);
+    // Also notices a server that gave up (bad configuration, port taken).
+    if (FProc->state() != QProcess::Running || FProc->waitForFinished(20)) return false;
   }
   return false;
 }

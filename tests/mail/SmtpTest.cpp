@@ -13,6 +13,7 @@
 #include "_conn/MailText.h"
 #include "_conn/devSMTP.h"
 #include "server/util/AnsiCodec.h"
+#include "server/util/Clock.h"
 #include "support/ScriptedPeer.h"
 
 namespace {
@@ -537,6 +538,49 @@ TEST(SmtpTest, EachSessionIsReportedOnceHoweverTheLinkEnds) {
     EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
     EXPECT_EQ(owner.Reports, std::vector<std::vector<int32_t>>{{3}});
   }
+}
+
+TEST(SmtpTest, SilentServerIsCutOffAndOnlyTheAcceptedMessageCounts) {
+  // The server takes message 1, then says nothing after the data of message
+  // 2: the inactivity limit ends the session; 1 is reported, 2 is not.
+  TManualClock clock(EncodeDateTime(2024, 5, 1, 12, 0, 0));
+  TScopedClock scoped(clock);
+  TScript s = Opening();
+  Add(s, Accepted(1));
+  Add(s, Envelope(2));
+  Add(s, Text(2));
+  s.push_back("STALL");
+  TScriptedPeer peer(s);
+  TMailRig<TDevSMTP> rig(peer.Port(), 1000);
+  rig.Conn->SetNoDataTimeout(60000);
+  TSmtpOwner owner(*rig.Dev);
+  rig.Dev->SetUser(kUser);
+  rig.Dev->SetPass(kPass);
+  rig.Dev->SetHeloName("tester.local");
+  rig.Dev->SetMailAgent("NV5200 Alarm Server");
+  rig.Dev->SetSessionMessagesLimit(5);
+  rig.Dev->PushMessage(Msg(1));
+  rig.Dev->PushMessage(Msg(2));
+  rig.Connect();
+  // Moves the clock over the connect pause only, never over the silence.
+  ASSERT_TRUE(MainThread::WaitUntil(
+      [&] {
+        if (!rig.Dev->Connected()) clock.Advance(1001);
+        return peer.Received(0).size() >= 35;  // login 5, message 1 15, message 2 15
+      },
+      std::chrono::milliseconds(3000)))
+      << peer.Report();
+  EXPECT_EQ(rig.Dev->SendQueueCount(), 1);
+  clock.Advance(59000);
+  EXPECT_FALSE(rig.WaitEnded(150));
+  clock.Advance(1500);
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(rig.SawStatus(stSocketError));
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  EXPECT_EQ(owner.Reports, std::vector<std::vector<int32_t>>{{1}});
+  EXPECT_EQ(rig.Dev->State(), smtpHello);
+  EXPECT_EQ(rig.Dev->Count(), 0);
 }
 
 TEST(SmtpTest, ListsAndProperties) {

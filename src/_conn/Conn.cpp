@@ -270,6 +270,9 @@ bool TCustomConnection::Connect() {
   // Posted before the request is visible, so that it always comes ahead of
   // the first attempt's own stConnecting.
   PostStatus(stConnecting);
+  // The link is down here, so a close still pending has nothing left to
+  // close; left standing it would cancel this request on the next pass.
+  FWantDisconnect.store(false);
   FWaitForConnect.store(true);
   WakeConnThread();
   return true;

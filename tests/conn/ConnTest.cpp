@@ -285,6 +285,18 @@ TEST(ConnThread, DisconnectWhileNotConnected) {
   conn.AddThreadListener(&rec);
 }
 
+TEST(ConnThread, ConnectRightAfterDisconnectOfADownLinkIsNotLost) {
+  for (int round = 0; round < 20; ++round) {
+    TRecorder rec;
+    TScriptConn conn;
+    conn.AddThreadListener(&rec);
+    conn.Disconnect(stDisconnecting);
+    EXPECT_TRUE(conn.Connect());
+    ASSERT_TRUE(rec.WaitForStatus(stConnected)) << StatusList(rec.Statuses());
+    conn.AddThreadListener(&rec);
+  }
+}
+
 TEST(ConnThread, DataInOrderWithConsecutiveSequenceNumbers) {
   TRecorder rec;
   TScriptConn conn;

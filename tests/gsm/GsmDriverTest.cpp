@@ -234,6 +234,9 @@ struct RequestCase {
   std::string res;
 };
 
+// Test names and failure output show the case by its name.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class GsmRequest : public GsmDriver, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(GsmRequest, CollectsTheAnswerIntoOneFrame) {
@@ -312,6 +315,8 @@ struct ErrorCase {
   std::string res;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class GsmErrorAnswer : public GsmDriver, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(GsmErrorAnswer, OwnerDecidesWhetherTheDriverGoesOn) {
@@ -366,6 +371,8 @@ struct TimeoutCase {
   int32_t timeout;  // the command's own
   uint64_t limit;   // what applies
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class GsmTimeout : public GsmDriver, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -426,6 +433,8 @@ struct SmsCase {
   QByteArray body;
   std::string received;  // by the modem
 };
+
+void PrintTo(const SmsCase& c, std::ostream* os) { *os << c.name; }
 
 class GsmSms : public GsmDriver, public ::testing::WithParamInterface<SmsCase> {};
 
@@ -536,6 +545,8 @@ struct DropCase {
   const char* name;
   bool byLine;  // the line hangs up (else the owner disconnects)
 };
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class GsmDisconnect : public GsmDriver, public ::testing::WithParamInterface<DropCase> {};
 

@@ -63,6 +63,9 @@ struct ExchangeCase {
   std::vector<Step> steps;
 };
 
+// Test names and failure output show the case by its name.
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
 class SimExchange : public SimFixture, public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(SimExchange, AnswersExactly) {
@@ -240,6 +243,8 @@ struct FaultCase {
   std::string answer;  // with the fault
   std::string normal;  // once the fault is used up
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class SimFault : public SimFixture, public ::testing::WithParamInterface<FaultCase> {};
 

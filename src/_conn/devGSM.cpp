@@ -30,6 +30,11 @@ void RunHandler(const TDevGSM* dev, const char* what, F&& f) {
   }
 }
 
+// The header line of a listed or read message; its text follows on the next line.
+bool IsMessageHeader(const QByteArray& line) {
+  return line.startsWith("+CMGL: ") || line.startsWith("+CMGR: ");
+}
+
 bool IsDialNumber(const QByteArray& n) {
   if (n.isEmpty()) return false;
   int start = n[0] == '+' ? 1 : 0;
@@ -299,6 +304,7 @@ void TDevGSM::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& 
         if (!FFr) FFr = std::make_unique<TGSMFrame>();
         FFr->data = line;
         FState = gsmWaitResponse;
+        FTextLineNext = IsMessageHeader(line);
         // A final result or the prompt as first line is handled once more,
         // now as an answer line.
         const int32_t rc = GetResCode(line);
@@ -373,7 +379,12 @@ void TDevGSM::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& 
 void TDevGSM::HandleAnswer(const QByteArray& line) {
   if (!FFr) FFr = std::make_unique<TGSMFrame>();
   FFr->res = line;
-  switch (GetResCode(line)) {
+  // A stored message's text comes from whoever sent the SMS: a text reading
+  // "OK", "ERROR" or "+CMS ERROR: ..." must neither end the listing early nor
+  // stop the driver, or one such SMS would block every later listing.
+  const bool text = FTextLineNext;
+  FTextLineNext = false;
+  switch (text ? 0 : GetResCode(line)) {
     case 0: {
       bool isOK = true;
       TGSMErrorEvent h;
@@ -386,6 +397,7 @@ void TDevGSM::HandleAnswer(const QByteArray& line) {
         FFr->data += "\r\n";
         FFr->data += line;
         FFr->res.clear();
+        FTextLineNext = !text && IsMessageHeader(line);
       } else {
         FState = gsmError;
       }
@@ -473,6 +485,7 @@ void TDevGSM::StartCommand() {
   // Entries are freed only by this thread and by the status handler, which
   // never runs during a queue step, so the entry stays valid here.
   FState = gsmDoCommands;
+  FTextLineNext = false;
   RaiseBeforeSend(entry);
   FLastReqCmd = *entry;
   FLastReqCmd.Ref = entry->Cycle ? entry : nullptr;
@@ -535,6 +548,7 @@ void TDevGSM::ScheduleNextPass(bool requestWaiting) {
 // The driver's own status handler (main thread, the device thread waiting)
 
 void TDevGSM::DeviceStatus(TCustomDevice*, TConnStatus AStatus) {
+  if (AStatus == stConnected || AStatus == stDisconnected) FTextLineNext = false;
   if (AStatus == stConnected) {
     FLastSend = 0;
     FState = gsmIdle;

@@ -208,5 +208,8 @@ private:
   std::deque<TSimpleSMS> FSMSQueue;
   std::atomic<uint32_t> FSMSCount{0};
   std::unique_ptr<TGSMFrame> FFr;
+  // The last answer line was a stored message's header ("+CMGL: ", "+CMGR: "):
+  // the next line is that message's text, never a result code.
+  bool FTextLineNext = false;
   int32_t FBaseIdleInterval = 100;
 };

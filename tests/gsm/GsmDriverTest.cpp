@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -259,6 +260,20 @@ const std::string kListing = std::string("\r\n") + "+CMGL: 1,\"REC UNREAD\",\"+4
                              "\",145,17\r\nFM 98.50 RDS lost\r\n" + "+CMGL: 2,\"REC UNREAD\",\"+4917099999\",,\"" +
                              kScts + "\",145,13\r\nFM 101.10 low\r\n";
 
+// Stored texts written by anyone: each reads like a result code or the prompt.
+const char* const kResultLikeTexts[] = {"ERROR", "OK", "+CMS ERROR: 500", "> "};
+
+std::string ResultLikeListing() {
+  std::string l = "\r\n";
+  int index = 0;
+  for (const char* text : kResultLikeTexts) {
+    l += "+CMGL: " + std::to_string(++index) + ",\"REC UNREAD\",\"+4917012345\",,\"" + kScts + "\",145," +
+         std::to_string(strlen(text)) + "\r\n" + text + "\r\n";
+  }
+  // The framing cuts the prompt-like text off as a line of its own before its line end.
+  return l + "\r\n";
+}
+
 const RequestCase kRequests[] = {
     {"SignalQuality", "+CSQ", nullptr, nullptr, "\r\n+CSQ: 20,0\r\n", "OK"},
     {"FirstLineIsTheResult", "+CSQ",
@@ -270,6 +285,11 @@ const RequestCase kRequests[] = {
        s.AddIncomingSms("+4917099999", "FM 101.10 low", kScts);
      },
      nullptr, kListing, "OK"},
+    {"StoredTextsThatReadLikeResultsStayInTheData", "+CMGL=\"ALL\"",
+     [](gsmsim::Simulator& s) {
+       for (const char* text : kResultLikeTexts) s.AddIncomingSms("+4917012345", text, kScts);
+     },
+     nullptr, ResultLikeListing(), "OK"},
     {"GarbageBeforeTheAnswerStaysInTheData", "+CSQ",
      [](gsmsim::Simulator& s) { s.AddFault({FaultKind::GarbageLine, "+CSQ", -1, "#\x7f~\r\n", 1}); }, nullptr,
      "#\x7f~\r\n\r\n+CSQ: 20,0\r\n", "OK"},

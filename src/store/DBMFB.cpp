@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QtEndian>
+#include <exception>
 #include <limits>
 
 #include "server/util/AnsiCodec.h"
@@ -87,7 +88,42 @@ void TDBMFB::RequireOpen() const {
 
 // Every write is made durable before the call returns: the long transaction
 // alone would keep it uncommitted until close, and a crash would lose it.
-void TDBMFB::Durable() { FTransaction.CommitRetaining(); }
+void TDBMFB::Durable() {
+  FTransaction.CommitRetaining();
+  FStrCacheDurable = FStrCache.size();
+}
+
+// A write that failed, even at its commit, must not stay pending in the long
+// transaction: the duplicate check and the messenger would take it for stored
+// (and a source already deleted), and the next commit would carry it along or
+// fail on it again.
+void TDBMFB::Undo() noexcept {
+  try {
+    FTransaction.RollbackRetaining();
+  } catch (const EStoreError&) {
+  }
+  // Strings cached since the last durable point went with their rows.
+  while (FStrCache.size() > FStrCacheDurable) {
+    const TStrCacheRecord& r = FStrCache.back();
+    if (FStrIDs.value(r.Name, -1) == r.ID) FStrIDs.remove(r.Name);
+    if (FStrNames.contains(r.ID) && FStrNames.value(r.ID) == r.Name) FStrNames.remove(r.ID);
+    FStrCache.pop_back();
+  }
+}
+
+class TDBMFB::TUndoOnThrow {
+public:
+  explicit TUndoOnThrow(TDBMFB& AStore) : FStore(AStore) {}
+  ~TUndoOnThrow() {
+    if (std::uncaught_exceptions() > FExceptions) FStore.Undo();
+  }
+  TUndoOnThrow(const TUndoOnThrow&) = delete;
+  TUndoOnThrow& operator=(const TUndoOnThrow&) = delete;
+
+private:
+  TDBMFB& FStore;
+  int FExceptions = std::uncaught_exceptions();
+};
 
 void TDBMFB::Disconnect() noexcept {
   FStatements.clear();
@@ -107,6 +143,7 @@ void TDBMFB::Disconnect() noexcept {
   }
   FTransaction = TFbTransaction();
   FStrCache.clear();
+  FStrCacheDurable = 0;
   FStrIDs.clear();
   FStrNames.clear();
 }
@@ -187,6 +224,7 @@ void TDBMFB::ReadConfig(TDBConfig* DBC) {
 void TDBMFB::WriteConfig(TDBConfig* DBC) {
   if (!DBC) return;
   RequireOpen();
+  TUndoOnThrow undo(*this);
   TFbStatement& q = Stmt("SELECT ID FROM CONFIG WHERE CFGROLE=?");
   q.SetInt32(0, DBC->ID());
   q.Execute();
@@ -224,6 +262,7 @@ void TDBMFB::LoadStrCache() {
     FStrIDs.insert(it->Name, it->ID);
     FStrNames.insert(it->ID, it->Name);
   }
+  FStrCacheDurable = FStrCache.size();
 }
 
 QString TDBMFB::StrCacheName(int32_t ID) const { return FStrNames.value(ID); }
@@ -258,6 +297,7 @@ QString TDBMFB::StampText(int64_t Stamp) const {
 void TDBMFB::AddMessage(TCustomMessage* AMsg) {
   if (!AMsg) return;
   RequireOpen();
+  TUndoOnThrow undo(*this);
   AMsg->ID = -1;
   QByteArray uids = AMsg->UIDS().toLatin1();
   TFbStatement& q = Stmt("SELECT ID FROM MSGS WHERE MUID=?");
@@ -314,6 +354,7 @@ void TDBMFB::AlterMessage(TCustomMessage* AMsg) {
 
 void TDBMFB::AlterMessage(int32_t AMsgID, TAMessageStatus AMsgStatus) {
   RequireOpen();
+  TUndoOnThrow undo(*this);
   TFbStatement& q = Stmt("UPDATE MSGS SET MSTATUS=? WHERE ID=?");
   q.SetInt32(0, AMsgStatus);
   q.SetInt32(1, AMsgID);
@@ -323,6 +364,7 @@ void TDBMFB::AlterMessage(int32_t AMsgID, TAMessageStatus AMsgStatus) {
 
 void TDBMFB::AlterMessage(int32_t AMsgID, TAMessageType AMsgType) {
   RequireOpen();
+  TUndoOnThrow undo(*this);
   TFbStatement& q = Stmt("UPDATE MSGS SET MTYPE=? WHERE ID=?");
   q.SetInt32(0, AMsgType);
   q.SetInt32(1, AMsgID);
@@ -332,6 +374,7 @@ void TDBMFB::AlterMessage(int32_t AMsgID, TAMessageType AMsgType) {
 
 void TDBMFB::ResetStatus(TAMessageStatus AOld, TAMessageStatus ANew) {
   RequireOpen();
+  TUndoOnThrow undo(*this);
   TFbStatement& q = Stmt("UPDATE MSGS SET MSTATUS=? WHERE MSTATUS=?");
   q.SetInt32(0, ANew);
   q.SetInt32(1, AOld);
@@ -397,6 +440,7 @@ std::vector<TUserMessageRow> TDBMFB::QueryUserMessages(const QString& UserUID) {
   int32_t sid = 0;
   if (!UserUID.isEmpty()) {
     sql += " WHERE H.HUID_SID=?";
+    TUndoOnThrow undo(*this);
     bool known = FStrIDs.contains(UserUID);
     sid = StrCacheID(UserUID);
     if (!known) Durable();
@@ -423,6 +467,7 @@ std::vector<TUserMessageRow> TDBMFB::QueryUserMessages(const QString& UserUID) {
 
 int32_t TDBMFB::AddHistory(const QString& UID, const QString& UNAME, int32_t MID) {
   RequireOpen();
+  TUndoOnThrow undo(*this);
   // The identifier before the name, so a new user gets the lower cache ID.
   int32_t uidSid = StrCacheID(UID);
   int32_t nameSid = StrCacheID(UNAME);

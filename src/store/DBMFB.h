@@ -66,6 +66,11 @@ private:
   TFbStatement& Stmt(const std::string& Sql);
   void RequireOpen() const;
   void Durable();
+  // Drops what a failed write left in the transaction since the last durable
+  // point, so that no later call takes it for stored.
+  void Undo() noexcept;
+  // Undoes the pending work of a write operation left by an exception.
+  class TUndoOnThrow;
   void Disconnect() noexcept;
   void ReadConfigRow(TDBConfig& DBC);
   void LoadStrCache();
@@ -83,6 +88,8 @@ private:
   bool FCompatible = false;
   bool FOpenAttempted = false;
   std::vector<TStrCacheRecord> FStrCache;
+  // Entries of FStrCache whose rows are committed; the rest go with an Undo.
+  size_t FStrCacheDurable = 0;
   // First entry of each name and of each ID, for the look-ups.
   QHash<QString, int32_t> FStrIDs;
   QHash<int32_t, QString> FStrNames;

@@ -230,6 +230,13 @@ void TFbTransaction::CommitRetaining() {
   FbCheck(st);
 }
 
+void TFbTransaction::RollbackRetaining() {
+  if (!FHandle) throw EStoreError("No active transaction");
+  ISC_STATUS_ARRAY st;
+  isc_rollback_retaining(st, &FHandle);
+  FbCheck(st);
+}
+
 void TFbTransaction::Rollback() {
   if (!FHandle) return;
   ISC_STATUS_ARRAY st;

@@ -74,6 +74,8 @@ public:
   void Commit();
   // Makes everything written so far durable and keeps the same transaction.
   void CommitRetaining();
+  // Undoes everything since the last commit and keeps the same transaction.
+  void RollbackRetaining();
   void Rollback();
   bool Active() const { return FHandle != 0; }
   isc_tr_handle* Handle() { return &FHandle; }

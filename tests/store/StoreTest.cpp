@@ -488,6 +488,58 @@ TEST_F(StoreTest, EngineErrorsDuringAnOperationReachTheCaller) {
   EXPECT_EQ(Add(Email("SN0001", 2)), 2);
 }
 
+// A write whose commit the engine refuses leaves nothing behind in the long
+// transaction: the same text is not taken for stored, later writes are made
+// durable, and the string cache holds no ID of a row that was never kept.
+TEST_F(StoreTest, AWriteWhoseCommitFailsLeavesNothingBehind) {
+  ASSERT_EQ(Add(Email("SN0001", 1)), 1);
+  FStore.reset();
+  const QString path = FDir.File("conf/NV5200ALM.fdb");
+  {
+    // Every commit fails while the transaction holds a message from SN-REFUSED.
+    TRawDb raw(path);
+    raw.Exec("CREATE EXCEPTION E_REFUSED 'commit refused'");
+    raw.Exec(
+        "CREATE TRIGGER REFUSE_COMMIT ON TRANSACTION COMMIT AS BEGIN "
+        "IF (EXISTS (SELECT * FROM MSGS M JOIN STRCACHE S ON S.ID = M.MSENDER_SID "
+        "WHERE S.NAMEANSI = 'SN-REFUSED')) THEN EXCEPTION E_REFUSED; END");
+  }
+  Open();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto refused = Email("SN-REFUSED", 2);
+    try {
+      FStore->AddMessage(refused.get());
+      FAIL() << "stored, ID " << refused->ID;
+    } catch (const EStoreError& e) {
+      EXPECT_NE(std::string(e.what()).find("commit refused"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(refused->ID, -1);
+  }
+  EXPECT_EQ(Ids(FStore->QueryMessages({})), (std::vector<int32_t>{1}));
+  TMessageList waiting;
+  FStore->GetMessages(&waiting);
+  EXPECT_EQ(waiting.size(), 1u);
+
+  // Other writes go on being made durable.
+  const int32_t next = Add(Email("SN0002", 3));
+  EXPECT_GT(next, 1);
+  EXPECT_EQ(Raw().Scalar("SELECT COUNT(*) FROM MSGS"), 2);
+
+  FStore.reset();
+  TRawDb(path).Exec("DROP TRIGGER REFUSE_COMMIT");
+  Open();
+  auto again = Email("SN-REFUSED", 2);
+  FStore->AddMessage(again.get());
+  EXPECT_GT(again->ID, next);
+  Reopen();
+  TMessageFilter one;
+  one.ID = again->ID;
+  auto rows = FStore->QueryMessages(one);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cSender, "SN-REFUSED");
+}
+
 // Files that are not a database this program can use.
 struct TBadFile {
   const char* name;

@@ -359,63 +359,70 @@ void TFbStatement::Prepare(TFbTransaction& tr, const std::string& sql) {
   isc_dsql_allocate_statement(st, tr.Database()->Handle(), &FHandle);
   FbCheck(st);
 
-  XSQLDA* out = AllocDa(FOutDa, 1);
-  isc_dsql_prepare(st, tr.Handle(), &FHandle, static_cast<unsigned short>(sql.size()), sql.c_str(),
-                   kDialect, out);
-  if (Failed(st)) {
-    std::string msg = Interpret(st);
-    long code = isc_sqlcode(st);
-    ISC_STATUS gds = st[1];
-    Free();
-    throw EFbError(msg, code, gds);
-  }
-  if (out->sqld > out->sqln) {
-    out = AllocDa(FOutDa, out->sqld);
-    isc_dsql_describe(st, &FHandle, SQLDA_VERSION1, out);
+  // Whatever fails from here on, the handle is released: a half-prepared
+  // statement would be used or, from the constructor, never freed.
+  try {
+    XSQLDA* out = AllocDa(FOutDa, 1);
+    isc_dsql_prepare(st, tr.Handle(), &FHandle, static_cast<unsigned short>(sql.size()),
+                     sql.c_str(), kDialect, out);
+    if (Failed(st)) {
+      std::string msg = Interpret(st);
+      long code = isc_sqlcode(st);
+      ISC_STATUS gds = st[1];
+      Free();
+      throw EFbError(msg, code, gds);
+    }
+    if (out->sqld > out->sqln) {
+      out = AllocDa(FOutDa, out->sqld);
+      isc_dsql_describe(st, &FHandle, SQLDA_VERSION1, out);
+      FbCheck(st);
+    }
+
+    // Statement type: a RETURNING insert reports itself as "exec procedure".
+    const char item = isc_info_sql_stmt_type;
+    char info[16];
+    isc_dsql_sql_info(st, &FHandle, 1, &item, sizeof info, info);
     FbCheck(st);
-  }
+    if (info[0] == isc_info_sql_stmt_type) {
+      int len = isc_vax_integer(info + 1, 2);
+      FType = static_cast<int>(isc_vax_integer(info + 3, static_cast<short>(len)));
+    }
 
-  // Statement type: a RETURNING insert reports itself as "exec procedure".
-  const char item = isc_info_sql_stmt_type;
-  char info[16];
-  isc_dsql_sql_info(st, &FHandle, 1, &item, sizeof info, info);
-  FbCheck(st);
-  if (info[0] == isc_info_sql_stmt_type) {
-    int len = isc_vax_integer(info + 1, 2);
-    FType = static_cast<int>(isc_vax_integer(info + 3, static_cast<short>(len)));
-  }
+    // Output row buffer: each column's data followed by its alignment padding.
+    int n = out->sqld;
+    FColumns.resize(n);
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+      XSQLVAR& v = out->sqlvar[i];
+      FColumns[i].name.assign(v.aliasname, v.aliasname_length);
+      FColumns[i].offset = total;
+      size_t len = v.sqllen + ((v.sqltype & ~1) == SQL_VARYING ? sizeof(short) : 0);
+      total += (len + 7) & ~size_t(7);
+    }
+    FRowBuf.assign(total / sizeof(std::max_align_t) + 1, std::max_align_t{});
+    auto* base = reinterpret_cast<char*>(FRowBuf.data());
+    for (int i = 0; i < n; ++i) {
+      XSQLVAR& v = out->sqlvar[i];
+      v.sqldata = base + FColumns[i].offset;
+      v.sqlind = &FColumns[i].ind;
+      v.sqltype |= 1;  // always ask for the null indicator
+    }
+    out->sqln = static_cast<ISC_SHORT>(n < 1 ? 1 : n);
 
-  // Output row buffer: each column's data followed by its alignment padding.
-  int n = out->sqld;
-  FColumns.resize(n);
-  size_t total = 0;
-  for (int i = 0; i < n; ++i) {
-    XSQLVAR& v = out->sqlvar[i];
-    FColumns[i].name.assign(v.aliasname, v.aliasname_length);
-    FColumns[i].offset = total;
-    size_t len = v.sqllen + ((v.sqltype & ~1) == SQL_VARYING ? sizeof(short) : 0);
-    total += (len + 7) & ~size_t(7);
-  }
-  FRowBuf.assign(total / sizeof(std::max_align_t) + 1, std::max_align_t{});
-  auto* base = reinterpret_cast<char*>(FRowBuf.data());
-  for (int i = 0; i < n; ++i) {
-    XSQLVAR& v = out->sqlvar[i];
-    v.sqldata = base + FColumns[i].offset;
-    v.sqlind = &FColumns[i].ind;
-    v.sqltype |= 1;  // always ask for the null indicator
-  }
-  out->sqln = static_cast<ISC_SHORT>(n < 1 ? 1 : n);
-
-  XSQLDA* in = AllocDa(FInDa, 1);
-  isc_dsql_describe_bind(st, &FHandle, SQLDA_VERSION1, in);
-  FbCheck(st);
-  if (in->sqld > in->sqln) {
-    in = AllocDa(FInDa, in->sqld);
+    XSQLDA* in = AllocDa(FInDa, 1);
     isc_dsql_describe_bind(st, &FHandle, SQLDA_VERSION1, in);
     FbCheck(st);
+    if (in->sqld > in->sqln) {
+      in = AllocDa(FInDa, in->sqld);
+      isc_dsql_describe_bind(st, &FHandle, SQLDA_VERSION1, in);
+      FbCheck(st);
+    }
+    FParams.resize(in->sqld);
+    for (int i = 0; i < in->sqld; ++i) SetNull(i);
+  } catch (...) {
+    Free();
+    throw;
   }
-  FParams.resize(in->sqld);
-  for (int i = 0; i < in->sqld; ++i) SetNull(i);
 }
 
 XSQLVAR& TFbStatement::ParamVar(int i) {

@@ -321,10 +321,14 @@ TEST_F(SimFixture, KeepsWorkingWhenTheClientClosesAndReopens) {
 TEST_F(SimFixture, AnswerDelayHoldsTheAnswerBack) {
   TextModeSetup();
   FSim.SetAnswerDelay(80ms);
+  // Measured from before the write, so a slow machine can only make it longer:
+  // the answer never comes sooner than the delay.
+  const auto written = std::chrono::steady_clock::now();
   ASSERT_TRUE(FClient.Write("AT+CSQ\r\n"));
-  EXPECT_EQ(FClient.ReadFor(30ms), "");
   bool ok = false;
   EXPECT_EQ(FClient.ReadUntil("OK\r\n", ok), kCsqOk);
+  EXPECT_TRUE(ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - written, 80ms);
 }
 
 // --- Character sets ------------------------------------------------------------

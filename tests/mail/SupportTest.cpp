@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "server/util/MainThread.h"
 #include "support/Dovecot.h"
 #include "support/ScriptedPeer.h"
 #include "support/SmtpCapture.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -198,6 +206,104 @@ TEST(SmtpCaptureHarnessTest, DemandsLoginAndCapturesEnvelopeAndData) {
   EXPECT_EQ(m[0].Login, "mailer");
   EXPECT_EQ(m[0].Content, "Subject: s\r\n\r\n.lead\r\n");
   EXPECT_EQ(cap.AuthLog(), QStringList{"LOGIN mailer ok"});
+}
+
+const char kHolderEnv[] = "NV5200_MAIL_SERVERS_HOLDER";
+
+// Gone, or a zombie its new parent has not reaped yet.
+bool ProcessGone(int64_t pid) {
+  QFile f(QString("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return true;
+  QByteArray stat = f.readAll();
+  qsizetype paren = stat.lastIndexOf(')');
+  return paren < 0 || stat.mid(paren + 2, 1) == "Z";
+}
+
+bool PortRefuses(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  ::close(fd);
+  return refused;
+}
+
+// The child: starts both servers, says which they are, and waits to be
+// killed (or for its input to end).
+TEST(MailServersHolder, StartsBothServersAndWaits) {
+  if (!getenv(kHolderEnv)) GTEST_SKIP() << "runs only as the child of MailServersStop";
+  TDovecot dc;
+  dc.AddUser("alarm", "pw");
+  QString err;
+  ASSERT_TRUE(dc.Start(&err)) << err.toStdString();
+  TSmtpCapture cap("mailer", "pw");
+  ASSERT_TRUE(cap.Start(&err)) << err.toStdString();
+  printf("\nREADY %lld %u %lld %u\n", static_cast<long long>(dc.Pid()), dc.Port(),
+         static_cast<long long>(cap.Pid()), cap.Port());
+  fflush(stdout);
+  char buf[16];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+TEST(MailServersStop, NoServerOutlivesAKilledTestProgram) {
+  // A test program cut off by a time-out or a crash runs no destructor; its
+  // servers must still go, or they pile up on the machine with their ports.
+  if (!TDovecot::Available() || !TSmtpCapture::Available())
+    GTEST_SKIP() << "dovecot or python3-aiosmtpd is not installed";
+  TTempDir tmp;
+  // The child's server folders go in here, so that they go with the test; as
+  // root the mail processes (nobody) must be able to pass through.
+  QFile::setPermissions(tmp.Path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                        QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                        QFileDevice::ExeOther);
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(kHolderEnv, "1");
+  env.insert("TMPDIR", tmp.Path());
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=MailServersHolder.StartsBothServersAndWaits"});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  QByteArray out;
+  for (int i = 0; i < 300 && !out.contains("READY"); ++i) {
+    if (!child.waitForReadyRead(100) && child.state() == QProcess::NotRunning) break;
+    out += child.readAll();
+  }
+  out += child.readAll();
+  qsizetype at = out.indexOf("\nREADY ");
+  ASSERT_GE(at, 0) << out.toStdString();
+  QList<QByteArray> f = out.mid(at + 7).split('\n').first().trimmed().split(' ');
+  ASSERT_EQ(f.size(), 4) << out.toStdString();
+  const int64_t dovecotPid = f[0].toLongLong(), capturePid = f[2].toLongLong();
+  const uint16_t dovecotPort = static_cast<uint16_t>(f[1].toUInt());
+  const uint16_t capturePort = static_cast<uint16_t>(f[3].toUInt());
+  ASSERT_GT(dovecotPid, 0);
+  ASSERT_GT(capturePid, 0);
+  // (No probe of the ports here: a login process still starting when the
+  // master stops holds Dovecot up for seconds. Start has seen both serve.)
+
+  child.kill();
+  ASSERT_TRUE(child.waitForFinished(10000));
+  const bool stopped = MainThread::WaitUntil(
+      [&] {
+        return ProcessGone(dovecotPid) && ProcessGone(capturePid) && PortRefuses(dovecotPort) &&
+               PortRefuses(capturePort);
+      },
+      std::chrono::milliseconds(15000));
+  EXPECT_TRUE(stopped) << "dovecot " << (ProcessGone(dovecotPid) ? "gone" : "still running")
+                       << ", capture server "
+                       << (ProcessGone(capturePid) ? "gone" : "still running");
+  // Whatever this test finds left over it ends itself, so that not even a
+  // failing run leaves a server behind.
+  for (int64_t pid : {dovecotPid, capturePid})
+    if (!ProcessGone(pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  MainThread::WaitUntil([&] { return ProcessGone(dovecotPid) && ProcessGone(capturePid); },
+                        std::chrono::milliseconds(5000));
 }
 
 }  // namespace

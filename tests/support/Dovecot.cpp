@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +181,15 @@ bool TDovecot::Start(QString* error) {
     FProc = std::make_unique<QProcess>();
     FProc->setProcessChannelMode(QProcess::MergedChannels);
     FProc->setStandardInputFile(QProcess::nullDevice());
+    // A test program that dies without its destructors (a crash, a time-out
+    // kill) must not leave the server running: the kernel tells the master
+    // to stop when the thread that started it ends, and the harness lives
+    // on the main thread.
+    const pid_t parent = ::getpid();
+    FProc->setChildProcessModifier([parent] {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);  // we were gone before the line above
+    });
     FProc->start(kDovecot, {"-F", "-c", FDir.filePath("dovecot.conf")});
     if (!FProc->waitForStarted(5000)) {
       why = "dovecot did not start: " + FProc->errorString();
@@ -217,6 +228,8 @@ void TDovecot::Stop() {
 }
 
 bool TDovecot::Running() const { return FProc && FProc->state() == QProcess::Running; }
+
+int64_t TDovecot::Pid() const { return Running() ? FProc->processId() : 0; }
 
 QString TDovecot::Deliver(const QString& user, const QByteArray& text) {
   // Dovecot orders new mail by the time stamp in the file name: seconds, then

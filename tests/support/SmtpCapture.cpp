@@ -83,6 +83,10 @@ void TSmtpCapture::Stop() {
   FPort = 0;
 }
 
+int64_t TSmtpCapture::Pid() const {
+  return FProc && FProc->state() == QProcess::Running ? FProc->processId() : 0;
+}
+
 QList<TSmtpCapture::TCaptured> TSmtpCapture::Messages() const {
   QList<TCaptured> out;
   QDir d(FDir.path());

@@ -33,6 +33,8 @@ public:
 
   bool Start(QString* error = nullptr);
   void Stop();
+  // The server process while it runs, else 0.
+  int64_t Pid() const;
 
   const char* Host() const { return "127.0.0.1"; }
   uint16_t Port() const { return FPort; }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ibase.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include "server/SingleInstance.h"
 #include "server/TermSignals.h"
+#include "store/DBM.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -93,6 +95,24 @@ TEST(TermSignals, TermAndIntArriveOnTheEventLoop) {
   TTermSignals again([&](int sig) { got << sig; });
   ::raise(SIGTERM);
   EXPECT_TRUE(Pump([&] { return got.size() == 3; }));
+}
+
+// The database client catches the same signals and, on a thread of its own,
+// shuts the engine down with this very call. While the watcher exists that is
+// refused, so the ordered shutdown still finds its database open.
+TEST(TermSignals, DatabaseStaysOpenForTheOrderedShutdown) {
+  TTempDir tmp;
+  TTermSignals watcher([](int) {});
+  TDBM dbm(tmp.Path());
+  ASSERT_TRUE(dbm.Compatible());
+  EXPECT_NE(fb_shutdown(0, fb_shutrsn_signal), 0);
+
+  TDBConfig written(cfgSettings);
+  written.VBlob = QByteArray(1819, 'x');
+  dbm.WriteConfig(&written);
+  TDBConfig read(cfgSettings);
+  dbm.ReadConfig(&read);
+  EXPECT_EQ(read.VBlob, written.VBlob);
 }
 
 }  // namespace

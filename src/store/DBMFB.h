@@ -26,7 +26,8 @@ struct TStrCacheRecord {
 // The Firebird message store: one attachment to conf/NV5200ALM.fdb under the
 // base folder and one long read-committed transaction in which every call runs.
 // Every write is committed (retaining the transaction) before the call returns,
-// so nothing written is lost if the process dies.
+// so nothing written is lost if the process dies; a write that fails is rolled
+// back the same way, so nothing of it is left to look stored.
 class TDBMFB final : public ICustomDataBaseModule {
 public:
   // ABaseDir holds conf/ and backup/; empty means the executable's folder.

@@ -648,6 +648,10 @@ ILogView* TMainForm::AddLogTab(const QString& caption) {
 void TMainForm::SplashText(const QString& text) {
   if (!FSplash) return;
   FSplash->SetText(text);
+  // The splash stands in for the window only while the window is not on
+  // screen (start-up before it shows, shutdown after it is hidden); a step of
+  // PostInit must not bring an always-on-top splash back over the running window.
+  if (isVisible()) return;
   if (!FSplash->isVisible()) FSplash->ShowSplash();
   FSplash->repaint();
 }

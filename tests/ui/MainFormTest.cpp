@@ -399,6 +399,31 @@ TEST_F(MainFormTest, IncompatibleDatabaseClosesBeforeTheLoop) {
   EXPECT_EQ(QDir(FTmp.Path() + "/backup").entryList(QDir::Files).size(), 1);
 }
 
+// The program's order: Init under the splash, the window shown and the splash
+// hidden, PostInit, then the window hidden and torn down under the splash again.
+TEST_F(MainFormTest, SplashOnlyWhileTheWindowIsAway) {
+  TStartSplash splash(PaintAboutImage());
+  FForm.reset();
+  FForm = std::make_unique<TMainForm>(FTmp.Path(), &splash);
+  FForm->Server().SetAutoStartHandler([](const QString&, bool) {});
+  FForm->SetMessageHook([this](const QString& text, TMsgDlgType) { FMessages << text; });
+
+  FForm->Init();
+  EXPECT_TRUE(splash.isVisible());
+  EXPECT_EQ(splash.Text(), "Open Data Modules");
+  FForm->show();
+  splash.HideSplash(0);
+  FForm->PostInit();
+  EXPECT_EQ(splash.Text(), "Populate Settings");
+  EXPECT_FALSE(splash.isVisible());
+
+  FForm->hide();
+  FForm->CleanUp();
+  EXPECT_TRUE(splash.isVisible());
+  EXPECT_EQ(splash.Text(), "Close Data Modules");
+  FForm.reset();
+}
+
 TEST(Splash, StartAndAboutTexts) {
   TStartSplash splash(PaintAboutImage());
   EXPECT_EQ(splash.Text(), "Starting...");

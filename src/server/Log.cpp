@@ -107,7 +107,9 @@ void TLogs::Log(const QString& msg, const QStringList& channels) {
 
     if (!fileOnly && s.memo) {
       s.memo->BeginUpdate();
-      if (s.memo->LineCount() > kLogViewLines) s.memo->DeleteFirstLine();
+      // One line out per line in keeps a view of single-line messages at 101;
+      // messages of several lines would otherwise make it grow for ever.
+      while (s.memo->LineCount() > kLogViewLines) s.memo->DeleteFirstLine();
       s.memo->AddLine("[" + (FViewStamp ? FViewStamp(now) : DefaultViewStamp(now)) + "] " + msg);
       s.memo->EndUpdate();
     }

@@ -294,6 +294,18 @@ TEST_F(MainFormTest, LogTabsAndViewCap) {
   EXPECT_TRUE(memo->document()->lastBlock().text().endsWith("] 102"));
 }
 
+// Received messages are logged with their line breaks: the view stays capped.
+TEST_F(MainFormTest, LogViewCappedForMessagesOfSeveralLines) {
+  FForm->Init();
+  for (int i = 1; i <= 300; ++i)
+    FForm->Server().Log(QString("mail %1\r\nFrom: a\r\nSubject: b").arg(i), {"POP3 Pri"});
+  auto* memo = FForm->pcLogs->widget(0)->findChild<QPlainTextEdit*>();
+  ASSERT_NE(memo, nullptr);
+  EXPECT_LE(memo->document()->blockCount(), 103);
+  EXPECT_TRUE(memo->document()->lastBlock().text().endsWith("Subject: b"));
+  EXPECT_TRUE(memo->toPlainText().contains("] mail 300\n"));
+}
+
 TEST_F(MainFormTest, LogMemoDeletesItsOnlyLine) {
   QPlainTextEdit edit;
   TLogMemo memo(&edit);

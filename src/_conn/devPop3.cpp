@@ -1,8 +1,31 @@
 #include "_conn/devPop3.h"
 
+#include <QtGlobal>
+#include <exception>
+
 #include "_conn/MailText.h"
 #include "server/util/AnsiCodec.h"
 #include "server/util/MainThread.h"
+
+namespace {
+
+// Runs an owner's handler on the main thread. An error in it is reported and
+// the session goes on: left to the queue step, it would leave the line
+// unconsumed and the same handler would run again on every pass.
+template <class F>
+bool RunHandler(const TDevPop3* dev, const char* what, F&& f) {
+  try {
+    MainThread::Invoke(std::forward<F>(f));
+    return true;
+  } catch (const std::exception& e) {
+    qWarning("%s: error in %s handler: %s", qPrintable(dev->Name()), what, e.what());
+  } catch (...) {
+    qWarning("%s: error in %s handler", qPrintable(dev->Name()), what);
+  }
+  return false;
+}
+
+}  // namespace
 
 TDevPop3::TDevPop3() {
   ConnAssert(((TDevPop3::GetVer() >> 8) & 0xFF) == 1, "Ancestor Version Differs");
@@ -127,7 +150,7 @@ void TDevPop3::RaiseList() {
     std::lock_guard<std::mutex> g(FCfgCS);
     h = FOnList;
   }
-  if (h) MainThread::Invoke([&] { h(this); });
+  if (h) RunHandler(this, "OnList", [&] { h(this); });
 }
 
 void TDevPop3::QueueRetr() {
@@ -253,7 +276,8 @@ void TDevPop3::Deliver() {
     // The list does not change while the main thread runs the handler: the
     // device thread waits for it.
     PPop3MSG msg = GetPending(0);
-    MainThread::Invoke([&] { h(this, msg, canDelete); });
+    // A handler that failed has not taken the message: it stays on the server.
+    if (!RunHandler(this, "OnNewMessage", [&] { h(this, msg, canDelete); })) canDelete = false;
   }
   bool morePending, anyToDelete;
   int32_t firstDel = 0;

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QtGlobal>
+#include <exception>
+
 #include "server/util/AnsiCodec.h"
 #include "server/util/Clock.h"
 #include "server/util/MainThread.h"
@@ -19,6 +22,21 @@ QString SmtpStateText(int AState) {
 }
 
 namespace {
+
+// Runs an owner's handler. An error in it is reported and the session goes
+// on: left to the queue step, it would leave the reply unconsumed and the
+// same handler would run again on every pass; in the status handler it would
+// skip the reset of the session.
+template <class F>
+void RunHandler(const TDevSMTP* dev, const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    qWarning("%s: error in %s handler: %s", qPrintable(dev->Name()), what, e.what());
+  } catch (...) {
+    qWarning("%s: error in %s handler", qPrintable(dev->Name()), what);
+  }
+}
 
 // The first IPv4 address of the local host name, as dotted text.
 QString FirstLocalIPv4() {
@@ -191,7 +209,7 @@ void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
       std::lock_guard<std::mutex> g(FCfgCS);
       h = FOnMessagesSent;
     }
-    if (h) h(this, accepted);
+    if (h) RunHandler(this, "OnSMTPMessagesSent", [&] { h(this, accepted); });
   }
   FState.store(smtpHello);
   FSecrets.clear();
@@ -212,7 +230,9 @@ void TDevSMTP::RaiseCommand(const QString& ACmd, bool AIsResponse, TsmtpState AS
     std::lock_guard<std::mutex> g(FCfgCS);
     h = FOnSMTPCommand;
   }
-  if (h) MainThread::Invoke([&] { h(this, ACmd, AIsResponse, AState); });
+  if (h)
+    RunHandler(this, "OnSMTPCommand",
+               [&] { MainThread::Invoke([&] { h(this, ACmd, AIsResponse, AState); }); });
 }
 
 QString TDevSMTP::ShownCommand(const QByteArray& ACommand) const {
@@ -413,7 +433,8 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
         for (const auto& m : FSessionMessages) sent.push_back(m.get());
       }
       // Once per session, even if the server sends more than one last line.
-      if (h && !FReported) MainThread::Invoke([&] { h(this, sent); });
+      if (h && !FReported)
+        RunHandler(this, "OnSMTPMessagesSent", [&] { MainThread::Invoke([&] { h(this, sent); }); });
       FReported = true;
       // A link the server is already closing is not asked to close again (a
       // second request would run a second close sequence).

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cctype>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ TScript Login() {
   return {"S: +OK POP3 ready", "C: USER alarm",    "S: +OK",
           "C: PASS pw",        "S: +OK logged in", "C: LIST"};
 }
+
+void Add(TScript& s, const TScript& more) { s.insert(s.end(), more.begin(), more.end()); }
 
 int32_t SizeOf(int n) { return 100 + n; }
 
@@ -390,6 +393,39 @@ TEST(Pop3Test, PasswordNeverReachesTheTrafficTrace) {
   }
   EXPECT_TRUE(sawMask) << rig.Outgoing().toStdString();
   EXPECT_TRUE(rig.Outgoing().contains("USER alarm\r\n"));
+}
+
+TEST(Pop3Test, AHandlerErrorNeitherStallsTheSessionNorDeletesTheMessage) {
+  // An intake that fails on one message (a store error, say) must not hold
+  // up the mailbox: that message stays on the server, the session goes on,
+  // and no handler is run twice for the same line.
+  TScript s = Login();
+  AddList(s, 3);
+  AddRetr(s, 1);
+  AddRetr(s, 2);
+  AddRetr(s, 3);
+  Add(s, {"C: DELE 1", "S: +OK", "C: DELE 3", "S: +OK", "C: QUIT", "S: +OK"});
+  TScriptedPeer peer(s);
+  TMailRig<TDevPop3> rig(peer.Port());
+  std::vector<int32_t> seen;
+  int lists = 0;
+  rig.Dev->SetOnNewMessage(
+      TPOP3NewMessageEvent::Keyed(&seen, [&](TDevPop3*, PPop3MSG m, bool& canDelete) {
+        seen.push_back(m->num);
+        canDelete = true;
+        if (m->num == 2) throw std::runtime_error("intake failed");
+      }));
+  rig.Dev->SetOnList(TPOP3NotifyEvent::Keyed(&lists, [&](TDevPop3*) {
+    if (++lists == 2) throw std::runtime_error("view failed");
+  }));
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass("pw");
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(lists, 4);
 }
 
 TEST(Pop3Test, IdentityAndDefaults) {

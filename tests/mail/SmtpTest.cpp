@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -581,6 +582,76 @@ TEST(SmtpTest, SilentServerIsCutOffAndOnlyTheAcceptedMessageCounts) {
   EXPECT_EQ(owner.Reports, std::vector<std::vector<int32_t>>{{1}});
   EXPECT_EQ(rig.Dev->State(), smtpHello);
   EXPECT_EQ(rig.Dev->Count(), 0);
+}
+
+TEST(SmtpTest, AHandlerErrorNeitherStallsTheSessionNorRepeatsTheReport) {
+  // A failing log or a failing "mark as sent" must not hold the session: the
+  // sender goes on, ends the session, reports it once and is ready for the
+  // next one.
+  TScript second = Opening();
+  Add(second, Accepted(2));
+  Add(second, kNormalEnd);
+  const struct {
+    const char* name;
+    TScript first;
+    int commands;  // command trace events of the first session
+  } cases[] = {
+      {"session ended with NOOP",
+       [] {
+         TScript s = Opening();
+         Add(s, Accepted(1));
+         Add(s, kNormalEnd);
+         return s;
+       }(),
+       // Opening 13, message 1 18 (the body is one event), the end 2.
+       33},
+      {"link dropped after an accepted message",
+       [] {
+         TScript s = Opening();
+         Add(s, Accepted(1));
+         Add(s, {"C: NOOP", "CLOSE"});
+         return s;
+       }(),
+       32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScriptedPeer peer(std::vector<TScript>{c.first, second});
+    TMailRig<TDevSMTP> rig(peer.Port());
+    int commands = 0;
+    std::vector<std::vector<int32_t>> reports;
+    rig.Dev->SetOnSMTPCommand(TSMTPCommandEvent::Keyed(
+        &commands, [&](TDevSMTP*, const QString& cmd, bool, TsmtpState) {
+          ++commands;
+          if (cmd.startsWith("235") || cmd.startsWith("MAIL")) throw std::runtime_error("log full");
+        }));
+    rig.Dev->SetOnSMTPMessagesSent(TSMTPMessagesSentEvent::Keyed(
+        &reports, [&](TDevSMTP*, const std::vector<TsmtpMSG*>& msgs) {
+          std::vector<int32_t> ids;
+          for (const TsmtpMSG* m : msgs) ids.push_back(m->mID);
+          reports.push_back(ids);
+          throw std::runtime_error("store unavailable");
+        }));
+    rig.Dev->SetUser(kUser);
+    rig.Dev->SetPass(kPass);
+    rig.Dev->SetHeloName("tester.local");
+    rig.Dev->SetMailAgent("NV5200 Alarm Server");
+    rig.Dev->SetSessionMessagesLimit(1);
+    rig.Dev->PushMessage(Msg(1));
+    rig.Dev->PushMessage(Msg(2));
+    rig.Connect();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    EXPECT_EQ(commands, c.commands);
+    EXPECT_EQ(reports, std::vector<std::vector<int32_t>>{{1}});
+    EXPECT_EQ(rig.Dev->State(), smtpHello);
+    EXPECT_EQ(rig.Dev->SendQueueCount(), 0);
+    rig.Connect();
+    ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+    EXPECT_TRUE(peer.ClosedByClient(1));
+    EXPECT_EQ(reports, (std::vector<std::vector<int32_t>>{{1}, {2}}));
+  }
 }
 
 TEST(SmtpTest, ListsAndProperties) {

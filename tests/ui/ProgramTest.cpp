@@ -106,6 +106,46 @@ TEST_F(ProgramTest, SigtermShutsDownInOrder) {
   EXPECT_EQ(settings.VBlob.size(), 1819);
 }
 
+TEST_F(ProgramTest, SimultaneousStartsLeaveOneRunning) {
+  std::vector<std::unique_ptr<QProcess>> starts;
+  for (int i = 0; i < 3; ++i) starts.push_back(Start());
+  // All but one leave on their own, without an error (waitForFinished lets
+  // QProcess notice an end; a short wait per copy keeps the loop bounded).
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int running = 0;
+        for (auto& p : starts) {
+          if (p->state() != QProcess::NotRunning) p->waitForFinished(10);
+          running += p->state() != QProcess::NotRunning;
+        }
+        return running == 1;
+      },
+      30000)) << [&] {
+    std::string out;
+    for (auto& p : starts)
+      out += std::to_string(p->state()) + "/" + std::to_string(p->exitCode()) + " " +
+             p->readAllStandardError().toStdString() + "\n";
+    return out;
+  }();
+  QProcess* first = nullptr;
+  for (auto& p : starts) {
+    if (p->state() != QProcess::NotRunning) {
+      first = p.get();
+      continue;
+    }
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 0);
+  }
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); }, 30000));
+  ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+  ASSERT_TRUE(first->waitForFinished(30000));
+  EXPECT_EQ(first->exitCode(), 0);
+  const QString log = GeneralLogs(FRoot);
+  EXPECT_EQ(log.count("Program Started"), 1);
+  EXPECT_EQ(log.count("Program Closed"), 1);
+}
+
 TEST_F(ProgramTest, IncompatibleDatabaseEndsWithoutWaitingForAnyone) {
   QDir().mkpath(FRoot + "/conf");
   for (const char* name : {"NV5200ALM.fdb", "NV5200ALM.ini"}) {

@@ -613,10 +613,8 @@ void TMainForm::RestoreExecute() { ComeForward(); }
 
 void TMainForm::ComeForward() {
   if (Headless()) {  // nothing to come in front of; still undo a minimise
-    if (isMinimized())
-      showNormal();
-    else if (!isVisible())
-      show();
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    if (!isVisible()) show();
     return;
   }
   ForceForeground(this);

@@ -154,4 +154,26 @@ TEST(UpdateActionClients, ImageCaptionHintAndBoundEntries) {
   EXPECT_EQ(deep->property("imageIndex").toInt(), 108);
 }
 
+// Brought back from the task bar or the tray, a window returns in the state it
+// was minimised from.
+TEST(ForceForeground, RestoresTheStateBeforeMinimising) {
+  struct Case {
+    bool maximised, hiddenToTray;
+  };
+  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    QWidget w;
+    w.resize(300, 200);
+    if (c.maximised)
+      w.showMaximized();
+    else
+      w.show();
+    w.setWindowState(w.windowState() | Qt::WindowMinimized);
+    if (c.hiddenToTray) w.hide();
+    ForceForeground(&w);
+    EXPECT_TRUE(w.isVisible()) << c.maximised << c.hiddenToTray;
+    EXPECT_FALSE(w.isMinimized()) << c.maximised << c.hiddenToTray;
+    EXPECT_EQ(w.isMaximized(), c.maximised) << c.maximised << c.hiddenToTray;
+  }
+}
+
 }  // namespace

@@ -93,6 +93,10 @@ public:
   void SetAutoStartHandler(std::function<void(const QString&, bool)> handler) {
     FSetAutoStart = std::move(handler);
   }
+  // Replaces the data module Init opens over the root folder (tests).
+  void SetStoreFactory(std::function<std::unique_ptr<TDBM>(const QString& root)> factory) {
+    FStoreFactory = std::move(factory);
+  }
 
 private:
   void ArchiveConfigFiles();
@@ -103,12 +107,16 @@ private:
   TLogs FLogs;
   std::unique_ptr<TDBM> FDBM;
   std::function<void(const QString&, bool)> FSetAutoStart;
+  std::function<std::unique_ptr<TDBM>(const QString&)> FStoreFactory;
 
   bool FCompatible = false;
   bool FStarted = false;
   bool FUnderMaintenance = false;
   bool FMinimizeToTray = false;
   bool FCleanedUp = false;
+  // Whether AppConfig holds the stored record or the defaults; until then
+  // there is nothing that may be written over the stored one.
+  bool FSettingsLoaded = false;
   TDateTime FBeginRun = 0;
 };
 

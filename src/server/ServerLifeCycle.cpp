@@ -12,7 +12,7 @@ void TServer::Init() {
   FView.SplashText("Open Data Modules");
   // A failed open does not stop the creation: the store then reports itself
   // incompatible and we end below.
-  FDBM = std::make_unique<TDBM>(FRoot);
+  FDBM = FStoreFactory ? FStoreFactory(FRoot) : std::make_unique<TDBM>(FRoot);
   if (!FDBM->OpenError().isEmpty()) FView.ShowError(FDBM->OpenError());
   FCompatible = FDBM->Compatible();
   if (!FCompatible) {
@@ -35,6 +35,7 @@ void TServer::Init() {
     AppConfig = DefaultConfigData;
     AppConfig.MAINT_LastClean = Now();
   }
+  FSettingsLoaded = true;
 
   FMinimizeToTray = AppConfig.APP_MinimizeToTray;
   FView.SetMinimizeToTray(FMinimizeToTray);
@@ -90,11 +91,14 @@ void TServer::CleanUp() {
     Guard([this] { SavePlacement(); });
     // The services are released here in reverse order of creation, each
     // device thread asked to end and waited for.
-    Guard([this] {
-      TDBConfig settings(cfgSettings);
-      settings.VBlob = ConfigToBlob(AppConfig);
-      FDBM->WriteConfig(&settings);
-    });
+    // A start that failed before the record was read must not store the
+    // empty record over the operator's settings.
+    if (FSettingsLoaded)
+      Guard([this] {
+        TDBConfig settings(cfgSettings);
+        settings.VBlob = ConfigToBlob(AppConfig);
+        FDBM->WriteConfig(&settings);
+      });
   } else if (FDBM) {
     Guard([this] { ArchiveConfigFiles(); });
   }

@@ -318,6 +318,43 @@ TEST_F(ServerTest, BlockedLogFileIsReportedAndStartUpGoesOn) {
   EXPECT_EQ(LogLines(GeneralLog()), (QStringList{"Server Stopped", "Program Closed"}));
 }
 
+// A store that opens but cannot read its settings row; it keeps what is
+// written to it.
+class TUnreadableSettingsStore : public ICustomDataBaseModule {
+public:
+  explicit TUnreadableSettingsStore(QList<int>& writes) : FWrites(writes) {}
+  bool Compatible() const override { return true; }
+  void OpenDB() override {}
+  void CloseDB() override {}
+  void ReadConfig(TDBConfig*) override { throw std::runtime_error("blob page damaged"); }
+  void WriteConfig(TDBConfig* DBC) override { FWrites << DBC->ID(); }
+  void AddMessage(TCustomMessage*) override {}
+  void GetMessages(TMessageList*) override {}
+  void AlterMessage(TCustomMessage*) override {}
+  void AlterMessage(int32_t, TAMessageStatus) override {}
+  void AlterMessage(int32_t, TAMessageType) override {}
+  void ResetStatus(TAMessageStatus, TAMessageStatus) override {}
+  std::vector<TMessageRow> QueryMessages(const TMessageFilter&) override { return {}; }
+  std::vector<TUserMessageRow> QueryUserMessages(const QString&) override { return {}; }
+  int32_t AddHistory(const QString&, const QString&, int32_t) override { return 0; }
+  THistoryUserList GetHistoryUsers(int32_t) override { return {}; }
+  void SetOnDateTimeFormat(TOnDateTimeFormat) override {}
+
+private:
+  QList<int>& FWrites;
+};
+
+TEST_F(ServerTest, FailedSettingsReadNeverStoresAnEmptyRecord) {
+  QList<int> writes;
+  auto s = MakeServer();
+  s->SetStoreFactory([&](const QString&) {
+    return std::make_unique<TDBM>(std::make_unique<TUnreadableSettingsStore>(writes));
+  });
+  EXPECT_THROW(s->Init(), std::runtime_error);
+  s->CleanUp();
+  EXPECT_TRUE(writes.isEmpty());
+}
+
 TEST_F(ServerTest, ErrorInHandlerIsReportedAndProgramGoesOn) {
   auto s = MakeServer();
   s->Guard([] { throw std::runtime_error("Cannot open file \"x\"."); });

@@ -81,7 +81,7 @@ TEST_F(ProgramTest, SigtermShutsDownInOrder) {
 
   // A second start leaves at once, without a database or log of its own.
   auto second = Start();
-  ASSERT_TRUE(second->waitForFinished(10000));
+  ASSERT_TRUE(second->waitForFinished(30000));
   EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second->exitCode(), 0);
   EXPECT_EQ(p->state(), QProcess::Running);

@@ -88,8 +88,7 @@ void AddImageStrip(const QImage& png, const QRect& rect, TImageList& list,
 bool ForceForeground(QWidget* window) {
   if (!window) return false;
   // Back to the state it was minimised from: a maximised window stays maximised.
-  if (window->isMinimized())
-    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   if (!window->isVisible()) window->show();
   if (window->isActiveWindow()) return true;
   window->raise();

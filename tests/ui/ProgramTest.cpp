@@ -120,13 +120,14 @@ TEST_F(ProgramTest, SimultaneousStartsLeaveOneRunning) {
         }
         return running == 1;
       },
-      30000)) << [&] {
-    std::string out;
-    for (auto& p : starts)
-      out += std::to_string(p->state()) + "/" + std::to_string(p->exitCode()) + " " +
-             p->readAllStandardError().toStdString() + "\n";
-    return out;
-  }();
+      30000))
+      << [&] {
+           std::string out;
+           for (auto& p : starts)
+             out += std::to_string(p->state()) + "/" + std::to_string(p->exitCode()) + " " +
+                    p->readAllStandardError().toStdString() + "\n";
+           return out;
+         }();
   QProcess* first = nullptr;
   for (auto& p : starts) {
     if (p->state() != QProcess::NotRunning) {

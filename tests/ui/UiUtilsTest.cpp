@@ -160,7 +160,8 @@ TEST(ForceForeground, RestoresTheStateBeforeMinimising) {
   struct Case {
     bool maximised, hiddenToTray;
   };
-  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+  for (const Case& c :
+       {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
     QWidget w;
     w.resize(300, 200);
     if (c.maximised)

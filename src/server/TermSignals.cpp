@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "store/FbApi.h"
+
 namespace {
 int gPipe[2] = {-1, -1};
 struct sigaction gOldTerm;
@@ -40,6 +42,7 @@ TTermSignals::TTermSignals(std::function<void(int)> handler) : FHandler(std::mov
   // The client keeps its callbacks for the life of the process: one will do.
   static std::once_flag registered;
   std::call_once(registered, [] {
+    FbEnsurePrivateLockDir();  // before the first call into the client, as always
     ISC_STATUS_ARRAY status{};
     fb_shutdown_callback(status, RefuseSignalShutdown, fb_shut_confirmation, nullptr);
   });

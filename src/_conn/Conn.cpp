@@ -498,7 +498,9 @@ void TCustomConnection::ConnectPhase(int& attempts) {
     FLastReadData.store(0);
   } else if (r == stConnecting) {
     if (attempts == FConnectAttempts.load()) {
-      FWaitForConnect.store(false);
+      // The request stays pending until the close phase ends it (under the
+      // connect lock): a Connect meanwhile is refused rather than let the
+      // failed attempt's link skip its close.
       FWantDisconnect.store(true);
       attempts = 0;
       PostStatus(stUnableToConnect);
@@ -507,8 +509,7 @@ void TCustomConnection::ConnectPhase(int& attempts) {
       ++attempts;
     }
   } else {
-    FWaitForConnect.store(false);
-    FWantDisconnect.store(true);
+    FWantDisconnect.store(true);  // the request ends in the close phase, as above
     attempts = 0;
     PostStatus(stUnableToConnect);
   }
@@ -552,6 +553,9 @@ bool TCustomConnection::ConnectedPhase() {
 void TCustomConnection::ClosePhase() {
   {
     std::lock_guard<std::recursive_mutex> g(FConnectCS);
+    // A Connect since this pass looked at the flag has withdrawn the close of
+    // a link that was already down; its request must not be cancelled here.
+    if (!FWantDisconnect.load()) return;
     FWantDisconnect.store(false);
     FWaitForConnect.store(false);
   }

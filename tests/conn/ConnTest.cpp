@@ -2,7 +2,9 @@
 // connection thread, message accounting of the buffer thread.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "_conn/ConnCOM.h"
 #include "_conn/ConnTCPfun.h"
@@ -293,6 +295,124 @@ TEST(ConnThread, ConnectRightAfterDisconnectOfADownLinkIsNotLost) {
     conn.Disconnect(stDisconnecting);
     EXPECT_TRUE(conn.Connect());
     ASSERT_TRUE(rec.WaitForStatus(stConnected)) << StatusList(rec.Statuses());
+    conn.AddThreadListener(&rec);
+  }
+}
+
+// A clock that stands still and can hold one thread at its next reading, so
+// that a test can act while that thread is between two of its steps.
+class TGateClock final : public IClock {
+public:
+  explicit TGateClock(TDateTime now) : FNow(now) {}
+  TDateTime Now() const override {
+    std::unique_lock<std::mutex> g(FLock);
+    if (FArmed && std::this_thread::get_id() == FThread) {
+      FArmed = false;
+      FHeld = true;
+      FCond.notify_all();
+      FCond.wait(g, [&] { return !FHeld; });
+    }
+    return FNow;
+  }
+  uint64_t TickMs() const override { return 1000; }
+  void HoldNextReadingOfThisThread() {
+    std::lock_guard<std::mutex> g(FLock);
+    FArmed = true;
+    FThread = std::this_thread::get_id();
+  }
+  bool WaitHeld(int ms = 3000) const {
+    std::unique_lock<std::mutex> g(FLock);
+    return FCond.wait_for(g, std::chrono::milliseconds(ms), [&] { return FHeld; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FArmed = false;
+      FHeld = false;
+    }
+    FCond.notify_all();
+  }
+
+private:
+  const TDateTime FNow;
+  mutable std::mutex FLock;
+  mutable std::condition_variable FCond;
+  mutable bool FArmed = false;
+  mutable bool FHeld = false;
+  std::thread::id FThread;
+};
+
+// Its first attempt holds the connection thread right after DoConnect, where
+// the thread gives the request up and is about to announce it and close.
+class TGiveUpConn : public TScriptConn {
+public:
+  explicit TGiveUpConn(TGateClock& gate) : FGate(gate) {}
+  using TCustomConnection::ConnectLock;
+
+protected:
+  TConnStatus DoConnect() override {
+    const TConnStatus r = TScriptConn::DoConnect();
+    if (ConnectCalls.load() == 1) FGate.HoldNextReadingOfThisThread();
+    return r;
+  }
+
+private:
+  TGateClock& FGate;
+};
+
+TEST(ConnThread, ConnectWhileAnAttemptIsGivenUpNeverSkipsItsClose) {
+  // The attempt ends with a link failure (Script) or with the last allowed
+  // stConnecting (attempts 0); either way the failed link is closed before
+  // anything else, and a Connect in between is told the request still runs.
+  struct TCase {
+    const char* what;
+    std::deque<TConnStatus> script;
+    int attempts;
+    std::vector<TConnStatus> expected;
+  };
+  const std::vector<TCase> cases = {
+      {"error result",
+       {stSocketError},
+       5,
+       {C, C, stUnableToConnect, stSocketError, stAlreadyConnected, stNotConnected,
+        stDisconnecting, stDisconnected}},
+      {"attempts used up",
+       {C},
+       0,
+       {C, C, stUnableToConnect, stConnectTimeout, stAlreadyConnected, stNotConnected,
+        stDisconnecting, stDisconnected}},
+  };
+  for (const auto& k : cases) {
+    TGateClock gate(kStart);
+    TScopedClock use(gate);
+    TRecorder rec;
+    TGiveUpConn conn(gate);
+    struct TLetGo {
+      TGateClock& g;
+      ~TLetGo() { g.Release(); }
+    } letGo{gate};
+    std::unique_lock<std::recursive_mutex> closeHeld(conn.ConnectLock(), std::defer_lock);
+    conn.Script(k.script, stConnected);
+    conn.SetReconnectTimeout(0);
+    conn.SetConnectAttempts(k.attempts);
+    conn.AddThreadListener(&rec);
+    ASSERT_TRUE(conn.Connect()) << k.what;
+    // Past its look at the request: let it announce the failure, but keep the
+    // close phase waiting (it takes the connect lock) until Connect has run.
+    ASSERT_TRUE(gate.WaitHeld()) << k.what;
+    closeHeld.lock();
+    gate.Release();
+    ASSERT_TRUE(rec.WaitForStatus(k.expected[3])) << k.what << ": " << StatusList(rec.Statuses());
+    EXPECT_FALSE(conn.Connect()) << k.what;
+    closeHeld.unlock();
+    ASSERT_TRUE(rec.WaitForStatus(stDisconnected)) << k.what << ": " << StatusList(rec.Statuses());
+    EXPECT_EQ(rec.Statuses(), k.expected) << k.what << ": " << StatusList(rec.Statuses());
+    EXPECT_EQ(conn.DisconnectCalls.load(), 1) << k.what;
+    EXPECT_EQ(conn.ConnectCalls.load(), 1) << k.what;
+    // Once closed, a new request starts afresh.
+    ASSERT_TRUE(conn.Connect()) << k.what;
+    ASSERT_TRUE(rec.WaitForStatus(stConnected)) << k.what << ": " << StatusList(rec.Statuses());
+    EXPECT_EQ(conn.ConnectCalls.load(), 2) << k.what;
     conn.AddThreadListener(&rec);
   }
 }

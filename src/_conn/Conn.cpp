@@ -95,22 +95,16 @@ void TCustomBuffer::Execute() {
     // Checked right before the wait: the drain's own takes may have used up
     // the wake-up that came with Terminate.
     if (Terminated()) break;
-    auto first = FQueue.Take(std::chrono::milliseconds(NextAgeingWaitMs()));
-    if (first) {
-      if (FWantToClear.load()) {
-        // A clear is pending: what is queued goes the drain's way, the first
-        // one included.
-        FQueue.Post(std::move(*first));  // order among drained items does not matter
-        continue;
+    auto item = FQueue.Take(std::chrono::milliseconds(NextAgeingWaitMs()));
+    while (item) {
+      if (FWantToClear.exchange(false)) {
+        // A clear is pending: what is queued goes the drain's way, starting
+        // with the message already taken, so the statuses keep their order.
+        Drain(&*item);
+        break;
       }
-      Handle(*first);
-      while (auto next = FQueue.TryTake()) {
-        if (FWantToClear.load()) {
-          FQueue.Post(std::move(*next));
-          break;
-        }
-        Handle(*next);
-      }
+      Handle(*item);
+      item = FQueue.TryTake();
     }
     Cleanup(true);
   }
@@ -135,16 +129,17 @@ void TCustomBuffer::Handle(const PInnerMessage& msg) {
   // Otherwise (silent, or the strobe) the message is simply let go.
 }
 
-void TCustomBuffer::Drain() {
-  while (auto m = FQueue.TryTake()) {
-    const PInnerMessage& msg = *m;
-    if (msg->MT != mtStatus) continue;  // data is dropped unread
+void TCustomBuffer::Drain(const PInnerMessage* first) {
+  auto drainOne = [this](const PInnerMessage& msg) {
+    if (msg->MT != mtStatus) return;  // data is dropped unread
     {
       std::lock_guard<std::mutex> g(FDataCS);
       FData.push_back(msg);
     }
     if (!FOwner->Silent() && msg->Status != stStrobe) FOwner->DispatchMessage(ConnMsgStatus, msg);
-  }
+  };
+  if (first) drainOne(*first);
+  while (auto m = FQueue.TryTake()) drainOne(*m);
   Cleanup(false);
 }
 

@@ -165,7 +165,8 @@ protected:
 
 private:
   void Handle(const PInnerMessage& msg);
-  void Drain();
+  // Discards what is queued (first: a message already taken off the queue).
+  void Drain(const PInnerMessage* first = nullptr);
   void Cleanup(bool ageing);
   int64_t NextAgeingWaitMs() const;
 

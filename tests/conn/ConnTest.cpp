@@ -607,6 +607,69 @@ TEST(ConnBuffer, ClearBufferReleasesEverythingHeld) {
   EXPECT_TRUE(first.expired());
 }
 
+// Holds the buffer thread inside the dispatch of the first message until
+// the test opens the gate.
+class TGatedRecorder : public TRecorder {
+public:
+  void PostConnMessage(uint32_t MsgID, TCustomConnection* Conn, const PInnerMessage& Msg) override {
+    TRecorder::PostConnMessage(MsgID, Conn, Msg);
+    std::unique_lock<std::mutex> g(FGateLock);
+    if (FPassed++ > 0) return;
+    FEntered = true;
+    FGateCond.notify_all();
+    FGateCond.wait(g, [&] { return FOpen; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(FGateLock);
+    return FGateCond.wait_for(g, std::chrono::seconds(3), [&] { return FEntered; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(FGateLock);
+      FOpen = true;
+    }
+    FGateCond.notify_all();
+  }
+
+private:
+  std::mutex FGateLock;
+  std::condition_variable FGateCond;
+  int FPassed = 0;
+  bool FEntered = false;
+  bool FOpen = false;
+};
+
+class TPostingConn : public TScriptConn {
+public:
+  using TCustomConnection::PostStatus;
+};
+
+TEST(ConnBuffer, ClearBufferKeepsTheOrderOfStatusesStillQueued) {
+  TGatedRecorder rec;
+  TPostingConn conn;
+  struct TLetGo {
+    TGatedRecorder& r;
+    ~TLetGo() { r.Open(); }
+  } letGo{rec};
+  conn.AddThreadListener(&rec);
+  conn.PostStatus(stConnecting);
+  ASSERT_TRUE(rec.WaitEntered());
+  // Queued behind the message being dispatched, then the clear.
+  const std::vector<TConnStatus> later = {stDisconnecting, stNotConnected, stSocketError,
+                                          stDisconnected};
+  for (TConnStatus s : later) conn.PostStatus(s);
+  conn.ClearBuffer();
+  rec.Open();
+  ASSERT_TRUE(rec.WaitStatusCount(1 + later.size())) << StatusList(rec.Statuses());
+  std::vector<TConnStatus> expected = {stConnecting};
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(rec.Statuses(), expected) << StatusList(rec.Statuses());
+  const auto e = rec.Entries();
+  for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].PID, i + 1);
+  ASSERT_TRUE(WaitUntilTrue([&] { return conn.BufferedMessageCount() == 0; }));
+  conn.AddThreadListener(&rec);
+}
+
 TEST(ConnBuffer, DestroyingAConnectionWithQueuedMessagesIsClean) {
   // Repeated start-up and tear-down with traffic: no hang, no leak, no crash.
   for (int i = 0; i < 50; ++i) {

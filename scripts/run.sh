@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-BUILD_DIR=build-release scripts/build.sh Release
+BUILD_DIR=build-release scripts/build.sh Release NV5200ALM nv5200-gsmsim
 exec build-release/NV5200ALM "$@"

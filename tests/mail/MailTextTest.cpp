@@ -10,6 +10,7 @@
 
 #include "_conn/MailText.h"
 #include "server/util/AnsiCodec.h"
+#include "QpDecode.h"
 
 namespace {
 
@@ -116,21 +117,6 @@ TEST(SmtpTextTest, Base64RefusesAnAlphabetOfAnotherLength) {
   }
 }
 
-// A plain decoder, to prove the encoder loses nothing.
-QByteArray QpDecode(const QByteArray& in) {
-  QByteArray out;
-  for (qsizetype i = 0; i < in.size(); ++i) {
-    if (in[i] != '=') {
-      out += in[i];
-    } else if (in.mid(i + 1, 2) == "\r\n") {
-      i += 2;
-    } else {
-      out += static_cast<char>(in.mid(i + 1, 2).toInt(nullptr, 16));
-      i += 2;
-    }
-  }
-  return out;
-}
 
 TEST(SmtpTextTest, QuotedPrintableCases) {
   const struct {

@@ -12,6 +12,7 @@
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
 #include "server/util/AnsiCodec.h"
+#include "QpDecode.h"
 #include "support/Dovecot.h"
 #include "support/SmtpCapture.h"
 
@@ -120,20 +121,6 @@ TEST_F(DovecotPop3Test, WrongPasswordEndsTheSessionWithNothingFetched) {
 
 // ---- SMTP against aiosmtpd ------------------------------------------------------
 
-QByteArray QpDecode(const QByteArray& in) {
-  QByteArray out;
-  for (qsizetype i = 0; i < in.size(); ++i) {
-    if (in[i] != '=') {
-      out += in[i];
-    } else if (in.mid(i + 1, 2) == "\r\n") {
-      i += 2;
-    } else {
-      out += static_cast<char>(in.mid(i + 1, 2).toInt(nullptr, 16));
-      i += 2;
-    }
-  }
-  return out;
-}
 
 struct TParsed {
   QMap<QByteArray, QByteArray> Headers;

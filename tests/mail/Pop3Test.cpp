@@ -13,6 +13,7 @@
 #include "_conn/devPop3.h"
 #include "server/util/Clock.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestNames.h"
 
 namespace {
 
@@ -212,15 +213,7 @@ TEST_P(Pop3SessionTest, RunsTheScriptedSession) {
 
 // Test names from the case names: letters and digits only.
 std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
-  std::string n;
-  for (char ch : std::string(SessionCases()[info.param].name)) {
-    if (std::isalnum(static_cast<unsigned char>(ch)))
-      n += ch;
-    else if (!n.empty() && n.back() != '_')
-      n += '_';
-  }
-  while (!n.empty() && n.back() == '_') n.pop_back();
-  return n;
+  return TestNameOf(SessionCases()[info.param].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, Pop3SessionTest,

@@ -16,6 +16,7 @@
 #include "server/util/AnsiCodec.h"
 #include "server/util/Clock.h"
 #include "support/ScriptedPeer.h"
+#include "support/TestNames.h"
 
 namespace {
 
@@ -323,15 +324,7 @@ TEST_P(SmtpSessionTest, RunsTheScriptedSession) {
 
 // Test names from the case names: letters and digits only.
 std::string CaseName(const ::testing::TestParamInfo<size_t>& info) {
-  std::string n;
-  for (char ch : std::string(Cases()[info.param].name)) {
-    if (std::isalnum(static_cast<unsigned char>(ch)))
-      n += ch;
-    else if (!n.empty() && n.back() != '_')
-      n += '_';
-  }
-  while (!n.empty() && n.back() == '_') n.pop_back();
-  return n;
+  return TestNameOf(Cases()[info.param].name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, SmtpSessionTest, ::testing::Range<size_t>(0, Cases().size()),

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "delivery/model/Directory.h"
 #include "server/Log.h"
 #include "server/MainView.h"
 #include "settings/record/ConfigData.h"
@@ -85,6 +86,13 @@ public:
 
   // --- owned objects ------------------------------------------------------------
   TConfigData AppConfig{};
+  // The directory as last loaded from the authentication server (replaced
+  // whole by each load), and the users of the delivery history (statistics).
+  TUserManager UMgr;
+  TUserManager UHMgr;
+  TDevManager DMgr;
+  TRuleManager RMgr;
+  TGroupManager GMgr;
   TDBM* DBM() const { return FDBM.get(); }
   IMainView& View() const { return FView; }
   QString Root() const { return FRoot; }

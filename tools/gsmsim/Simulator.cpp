@@ -306,6 +306,8 @@ struct Simulator::Impl {
   int cnmi[5] = {0, 0, 0, 0, 0};
   int creg = 0;
   int cgreg = 0;
+  int clip = 0;
+  int crc = 0;
   std::map<int, int> sregs;
   int rssi = 20, ber = 0;
   int capacity = 30;
@@ -327,6 +329,8 @@ struct Simulator::Impl {
     for (int& v : cnmi) v = 0;
     creg = 0;
     cgreg = 0;
+    clip = 0;
+    crc = 0;
     sregs = {{0, 0}, {3, 13}, {4, 10}, {5, 8}};
   }
 
@@ -863,25 +867,24 @@ struct Simulator::Impl {
       if (cmd.op == Op::Read) info.push_back("+CPIN: READY");
       return Outcome::Ok;
     }
-    if (n == "+CREG") {
-      if (cmd.op == Op::Read) info.push_back("+CREG: " + std::to_string(creg) + ",1");
-      else if (cmd.op == Op::Test) info.push_back("+CREG: (0-2)");
-      else if (cmd.op == Op::Set && (args.size() != 1 || !ParseInt(args[0].value, creg) || creg > 2)) {
-        creg = 0;
-        code = 50;
-        return Outcome::Error;
-      }
+    // Circuit- and packet-domain registration: registered, home network.
+    if (n == "+CREG") return Registration(cmd, args, info, code, creg);
+    if (n == "+CGREG") return Registration(cmd, args, info, code, cgreg);
+    if (n == "+CGATT") {
+      if (cmd.op == Op::Read) info.push_back("+CGATT: 1");
+      else if (cmd.op == Op::Test) info.push_back("+CGATT: (0,1)");
       return Outcome::Ok;
     }
-    if (n == "+CGREG") {
-      // Packet-domain registration: registered, home network.
-      if (cmd.op == Op::Read)
-        info.push_back("+CGREG: " + std::to_string(cgreg) + ",1");
-      else if (cmd.op == Op::Test)
-        info.push_back("+CGREG: (0-2)");
-      else if (cmd.op == Op::Set &&
-               (args.size() != 1 || !ParseInt(args[0].value, cgreg) || cgreg > 2)) {
-        cgreg = 0;
+    if (n == "+CBC") {  // mains powered
+      if (cmd.op == Op::Exec) info.push_back("+CBC: 0,100");
+      return Outcome::Ok;
+    }
+    if (n == "+CRC") return IntSetting(cmd, crc, 1, info, code, 50);  // extended ring format
+    if (n == "+CLIP") {  // calling line presentation: kept, no calls come here
+      if (cmd.op == Op::Read) info.push_back("+CLIP: " + std::to_string(clip) + ",2");
+      else if (cmd.op == Op::Test) info.push_back("+CLIP: (0,1)");
+      else if (cmd.op == Op::Set && (args.size() != 1 || !ParseInt(args[0].value, clip) || clip > 1)) {
+        clip = 0;
         code = 50;
         return Outcome::Error;
       }
@@ -915,6 +918,21 @@ struct Simulator::Impl {
     if (n == "+CMGD") return DeleteMessage(cmd, args, info, code);
     if (n == "+CMGS") return StartSend(cmd, args, info, code);
     return Outcome::Error;  // unknown command: plain ERROR
+  }
+
+  // +CREG and +CGREG: <n> 2 adds the location area and cell.
+  Outcome Registration(const Cmd& cmd, const std::vector<Arg>& args, std::vector<std::string>& info,
+                       int& code, int& n) {
+    if (cmd.op == Op::Read)
+      info.push_back(cmd.name + ": " + std::to_string(n) + ",1" + (n == 2 ? ",\"00A1\",\"1234\"" : ""));
+    else if (cmd.op == Op::Test)
+      info.push_back(cmd.name + ": (0-2)");
+    else if (cmd.op == Op::Set && (args.size() != 1 || !ParseInt(args[0].value, n) || n > 2)) {
+      n = 0;
+      code = 50;
+      return Outcome::Error;
+    }
+    return Outcome::Ok;
   }
 
   Outcome ListMessages(const Cmd& cmd, const std::vector<Arg>& args, std::vector<std::string>& info,

@@ -109,9 +109,9 @@ TCommandGrid::TCommandGrid(const TImageList& editButtons, QWidget* parent)
     const char* caption;
     int width;
     int tag;
-  } columns[] = {{"No", 25, 0},    {"Command", 70, 0},     {"Timeout", 50, 0},
-                 {"Comments", 128, 0}, {"", 20, TagUp}, {"", 20, TagDown},
-                 {"", 20, TagDelete}};
+  } columns[] = {{"No", 25, 0},   {"Command", 70, 0}, {"Timeout", 50, 0}, {"Comments", 128, 0},
+                 {"", 20, TagUp}, {"", 20, TagDown},  {"", 20, TagDelete}};
+  horizontalHeader()->setMinimumSectionSize(16);
   for (int c = 0; c < 7; ++c) {
     auto* h = new QTableWidgetItem(columns[c].caption);
     h->setData(Qt::UserRole, columns[c].tag);
@@ -194,18 +194,21 @@ void TCommandGrid::Renumber() {
     if (QTableWidgetItem* no = item(r, colNo)) no->setText(QString::number(r + 1));
 }
 
+void TCommandGrid::DropRowAt(const QPoint& pos) {
+  int to = rowAt(pos.y());
+  if (to < 0) to = rowCount() - 1;
+  MoveRow(currentRow(), to);
+}
+
 void TCommandGrid::dropEvent(QDropEvent* event) {
   if (event->source() != this) {
     event->ignore();
     return;
   }
-  const int from = currentRow();
-  int to = rowAt(event->position().toPoint().y());
-  if (to < 0) to = rowCount() - 1;
   // The row is moved here; the view must not remove or overwrite anything.
   event->setDropAction(Qt::IgnoreAction);
   event->accept();
-  MoveRow(from, to);
+  DropRowAt(event->position().toPoint());
 }
 
 // --------------------------------------------------------------- TSettingsForm
@@ -276,15 +279,13 @@ QWidget* TSettingsForm::Secret(QLineEdit* edit) {
   reveal->setText("Show");
   reveal->setCheckable(true);
   reveal->setToolTip("Show the password while editing");
-  connect(reveal, &QToolButton::toggled, edit, [edit](bool on) {
-    edit->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
-  });
+  connect(reveal, &QToolButton::toggled, edit,
+          [edit](bool on) { edit->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
   l->addWidget(reveal);
   return w;
 }
 
-QComboBox* TSettingsForm::IndexBox(const char* field, const char* name,
-                                   const QStringList& items) {
+QComboBox* TSettingsForm::IndexBox(const char* field, const char* name, const QStringList& items) {
   auto* box = new QComboBox;
   box->setObjectName(name);
   box->addItems(items);
@@ -302,10 +303,9 @@ QWidget* TSettingsForm::BuildGeneral() {
   cbLanguages->setEnabled(false);
   l->addWidget(Caption("Language:", page), 0, 0);
   l->addWidget(cbLanguages, 0, 1);
-  cbSoftAutoStart =
-      Check("APP_AutoStart", "cbSoftAutoStart", "Start Software when Windows Starts");
-  cbMinimizeToTray = Check("APP_MinimizeToTray", "cbMinimizeToTray",
-                           "Minimize Software to the System Tray");
+  cbSoftAutoStart = Check("APP_AutoStart", "cbSoftAutoStart", "Start Software when Windows Starts");
+  cbMinimizeToTray =
+      Check("APP_MinimizeToTray", "cbMinimizeToTray", "Minimize Software to the System Tray");
   cbStartMinimized = Check("APP_StartMinimized", "cbStartMinimized", "Start Software Minimized");
   cbAutoStart = Check("Serv_Autostart", "cbAutoStart", "Auto Start Server When Software Starts");
   l->addWidget(cbSoftAutoStart, 1, 0, 1, 2);
@@ -355,8 +355,7 @@ QWidget* TSettingsForm::BuildPOP3() {
     user = Edit(primary ? "POP31_User" : "POP32_User", primary ? "edPop31User" : "edpop32user");
     pass = Edit(primary ? "POP31_Pass" : "POP32_Pass",
                 primary ? "edpop31password" : "edpop32password");
-    host = Edit(primary ? "POP31_Host" : "POP32_Host",
-                primary ? "edpop31Server" : "edpop32server");
+    host = Edit(primary ? "POP31_Host" : "POP32_Host", primary ? "edpop31Server" : "edpop32server");
     port = Spin(primary ? "POP31_Port" : "POP32_Port", primary ? "edpop31port" : "edpop32port");
     f->addRow("User:", user);
     f->addRow("Password:", Secret(pass));
@@ -475,8 +474,7 @@ QWidget* TSettingsForm::BuildGSM() {
   cbSMS2Email = Check("SMS2EMAIL", "cbSMS2Email", "Send SMS as Email");
   f->addRow("Refresh Status every", WithUnit(edGSMStatusrefresh, "sec."));
   f->addRow("Check for SMS every", WithUnit(edSMScycle, "sec."));
-  f->addRow("Permit Only Numbers starting with: +",
-            WithUnit(edGSMpermit, "(Leave blank for all)"));
+  f->addRow("Permit Only Numbers starting with: +", WithUnit(edGSMpermit, "(Leave blank for all)"));
   f->addRow(cbSMS2Email);
   l->addLayout(f);
   return page;
@@ -561,8 +559,8 @@ QWidget* TSettingsForm::BuildDateTime() {
   l->addWidget(gbExamples, 5, 0);
   l->setRowStretch(6, 1);
 
-  for (QComboBox* b : {cbTH, cbTM, cbTS, cbTAMPM, cbTSEP, cbDD, cbDM, cbDY, cbDSEP, cbDO1, cbDO2,
-                       cbDO3})
+  for (QComboBox* b :
+       {cbTH, cbTM, cbTS, cbTAMPM, cbTSEP, cbDD, cbDM, cbDY, cbDSEP, cbDO1, cbDO2, cbDO3})
     connect(b, &QComboBox::currentIndexChanged, this, [this, b] { DateTimeClick(b); });
   for (QRadioButton* r : {rbDTSystem, rbDTCustom, rbOrderDT, rbOrderTD})
     connect(r, &QRadioButton::toggled, this, [this, r](bool on) {

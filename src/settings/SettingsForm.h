@@ -35,6 +35,9 @@ public:
   void AppendRow(const TCommandRow& row = {});
   // Moves a row to another place and selects it; out-of-range does nothing.
   void MoveRow(int from, int to);
+  // The end of a drag within the grid: the current row goes to the row under
+  // pos (below the last row: to the end).
+  void DropRowAt(const QPoint& pos);
   // The tag of a column (0 for the columns without one).
   int ColumnTag(int column) const;
 

@@ -103,9 +103,7 @@ char* At(TConfigData& c, const TSettingField& f) { return reinterpret_cast<char*
 
 }  // namespace
 
-std::span<const TSettingField> SettingFields() {
-  return std::span<const TSettingField>(kFields);
-}
+std::span<const TSettingField> SettingFields() { return std::span<const TSettingField>(kFields); }
 
 const TSettingField* FindSettingField(QStringView name) {
   for (const TSettingField& f : SettingFields())
@@ -185,8 +183,7 @@ QString CheckSettingText(const TSettingField& f, const QString& text) {
       for (const QChar ch : text)
         if (ch.unicode() < 0x20 || ch.unicode() == 0x7f) return "must not hold control characters";
       if (!Ansi::CanEncode(text))
-        return QString("holds characters the code page (%1) cannot store")
-            .arg(Ansi::CharsetName());
+        return QString("holds characters the code page (%1) cannot store").arg(Ansi::CharsetName());
       // One code-page byte per character.
       if (text.size() > f.MaxLength)
         return QString("is too long: at most %1 characters").arg(f.MaxLength);

@@ -251,3 +251,14 @@ QByteArray CommandRowsToBlob(const std::vector<TCommandRow>& rows) {
     blob += Ansi::Encode(ModemCommandLine(r.Command, r.Timeout, r.Comment)) + "\r\n";
   return blob;
 }
+
+QString CheckCommandRow(const TCommandRow& row) {
+  if (row.Command.isEmpty()) return "has no command";
+  if (row.Command.contains(';')) return "has a ';' in its command";
+  for (const QString* s : {&row.Command, &row.Comment})
+    if (s->contains('\r') || s->contains('\n')) return "has a line break";
+  if (row.Timeout < 0) return "has a negative time-out";
+  if (!Ansi::CanEncode(row.Command) || !Ansi::CanEncode(row.Comment))
+    return QString("holds characters the code page (%1) cannot store").arg(Ansi::CharsetName());
+  return {};
+}

@@ -121,6 +121,9 @@ TCommandGrid::TCommandGrid(const TImageList& editButtons, QWidget* parent)
   horizontalHeader()->setSectionsMovable(false);
   horizontalHeader()->setStretchLastSection(false);
   verticalHeader()->hide();
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  verticalHeader()->setDefaultSectionSize(18);
+  setWordWrap(false);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setIconSize(editButtons.Size());

@@ -731,16 +731,15 @@ void TSettingsForm::CollectSettings(TConfigData* AConfig) {
 }
 
 void TSettingsForm::DefaultSettings(int APageIndex) {
-  // The window's current values, with the non-dialog fields of the record
-  // it was filled from.
-  TConfigData scratch = FLastPopulated ? *FLastPopulated : DefaultConfigData;
-  CollectSettings(&scratch);
-  CopyPageDefaults(scratch, static_cast<TSettingsPage>(APageIndex));
+  // The window's current values, over the record it was filled from (for the
+  // fields the window does not show).
+  FScratch = FLastPopulated ? TConfigData(*FLastPopulated) : DefaultConfigData;
+  CollectSettings(&FScratch);
+  CopyPageDefaults(FScratch, static_cast<TSettingsPage>(APageIndex));
   if (APageIndex == static_cast<int>(TSettingsPage::spGSM)) {
     WriteCommandBlob(FStore, cfgGSMInCommands, DefaultGSMCommandsBlob());
     WriteCommandBlob(FStore, cfgGSMOutCommands, DefaultGSMCommandsBlob());
   }
-  FScratch = scratch;
   const int page = Fpc ? Fpc->currentIndex() : -1;
   const int gsmPage = pcGSM->currentIndex();
   PopulateSettings(&FScratch);
@@ -753,6 +752,10 @@ bool EditSettings(QWidget* parent, ICustomDataBaseModule& store, TConfigData& co
   form.PopulateSettings(&config);
   form.SetPage(0);
   if (form.exec() != QDialog::Accepted) return false;
-  form.CollectSettings(&config);
+  // The caller's record changes only once everything was collected and the
+  // command lists are stored.
+  TConfigData collected = config;
+  form.CollectSettings(&collected);
+  config = collected;
   return true;
 }

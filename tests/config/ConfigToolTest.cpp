@@ -6,12 +6,14 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <functional>
 #include <memory>
 
 #include "ConfigTool.h"
+#include "server/SingleInstance.h"
 #include "server/util/Clock.h"
 #include "settings/record/SettingsFields.h"
 #include "store/DBMFB.h"
@@ -245,6 +247,32 @@ TEST_F(ConfigToolTest, CommandLists) {
   // An empty file: the default list again.
   ASSERT_EQ(Run({"commands", "in", "-"}, ""), 0);
   EXPECT_TRUE(Stored(cfgGSMInCommands).isEmpty());
+}
+
+TEST_F(ConfigToolTest, AForeignDatabaseIsRefusedAndLeftWhereItIs) {
+  Store(cfgSettings, ConfigToBlob(ConfiguredRecord()));
+  {
+    TDBMFB store(FRoot);
+    store.OpenDB();
+    TDBConfig marker(cfgCompatibility);
+    marker.VInt = 7;
+    store.WriteConfig(&marker);
+  }
+  const QString db = FRoot + "/conf/NV5200ALM.fdb";
+  const qint64 size = QFileInfo(db).size();
+  EXPECT_EQ(Run({"set", "SMTP_Port=2525"}), 1);
+  EXPECT_TRUE(FErr.contains("not one of this server")) << FErr.toStdString();
+  // Not set aside: the operator decides what to do with it.
+  EXPECT_EQ(QFileInfo(db).size(), size);
+  EXPECT_FALSE(QFile::exists(FRoot + "/backup"));
+}
+
+TEST_F(ConfigToolTest, ARunningServerOfTheSessionIsRefused) {
+  TSingleInstance instance;  // what a starting server holds first
+  ASSERT_EQ(instance.Acquire(), TSingleInstance::TResult::First);
+  EXPECT_EQ(Run({"set", "SMTP_Port=2525"}), 1);
+  EXPECT_TRUE(FErr.contains("is running")) << FErr.toStdString();
+  EXPECT_FALSE(QFile::exists(FRoot + "/conf"));  // the database was not even created
 }
 
 // --- against the real programs ----------------------------------------------

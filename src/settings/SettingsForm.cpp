@@ -192,6 +192,12 @@ void TCommandGrid::MoveRow(int from, int to) {
   selectRow(to);
 }
 
+void TCommandGrid::DeleteRow(int row) {
+  if (row < 0 || row >= rowCount()) return;
+  removeRow(row);
+  Renumber();
+}
+
 void TCommandGrid::Renumber() {
   for (int r = 0; r < rowCount(); ++r)
     if (QTableWidgetItem* no = item(r, colNo)) no->setText(QString::number(r + 1));
@@ -637,9 +643,7 @@ void TSettingsForm::GridCellClick(TCommandGrid* grid, int row, int column) {
       if (row < grid->rowCount() - 1) grid->MoveRow(row, row + 1);
       break;
     case TCommandGrid::TagDelete:
-      grid->removeRow(row);
-      // Keeps the numbers gapless.
-      grid->SetRows(grid->Rows());
+      grid->DeleteRow(row);
       break;
     default:
       break;

@@ -33,6 +33,8 @@ public:
   std::vector<TCommandRow> Rows() const;
   // Appends a row with an empty command, time-out 0 and an empty comment.
   void AppendRow(const TCommandRow& row = {});
+  // Removes a row; the rows after it move up a number.
+  void DeleteRow(int row);
   // Moves a row to another place and selects it; out-of-range does nothing.
   void MoveRow(int from, int to);
   // The end of a drag within the grid: the current row goes to the row under

@@ -312,6 +312,7 @@ TEST_F(SettingsFormTest, GridButtons) {
     emit g->cellClicked(k.row, k.column);
     EXPECT_EQ(order(), k.after) << k.row << "/" << k.column;
   }
+  EXPECT_EQ(g->item(1, TCommandGrid::colNo)->text(), "2");  // numbers close up
   g->selectRow(0);
   emit g->cellClicked(0, TCommandGrid::colDown);
   EXPECT_EQ(g->currentRow(), 1);  // the moved row stays selected

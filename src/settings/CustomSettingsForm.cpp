@@ -3,10 +3,13 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
 
 namespace {
 constexpr int kButtonHeight = 25;
@@ -61,8 +64,14 @@ void TCustomSettingsForm::InitFrame() {
   connect(btnC, &QPushButton::clicked, this, &QDialog::reject);
   btnD = AddButton("Default", 85);
   btnD->setObjectName("btnD");
-  connect(btnD, &QPushButton::clicked, this,
-          [this] { DefaultSettings(Fpc ? Fpc->currentIndex() : -1); });
+  connect(btnD, &QPushButton::clicked, this, [this] {
+    // It writes to the store; a failure must not escape the event loop.
+    try {
+      DefaultSettings(Fpc ? Fpc->currentIndex() : -1);
+    } catch (const std::exception& e) {
+      ReportError(QString::fromUtf8(e.what()));
+    }
+  });
   btnO = AddButton("OK", 75);
   btnO->setObjectName("btnO");
   btnO->setDefault(true);
@@ -127,6 +136,10 @@ void TCustomSettingsForm::ArrangeButtons() {
   for (auto it = FButtons.crbegin(); it != FButtons.crend(); ++it) row->addWidget(*it);
   // Tab order follows the row from left to right.
   for (qsizetype i = FButtons.size() - 1; i > 0; --i) setTabOrder(FButtons[i], FButtons[i - 1]);
+}
+
+void TCustomSettingsForm::ReportError(const QString& text) {
+  QMessageBox::critical(this, windowTitle(), text);
 }
 
 void TCustomSettingsForm::PopulateSettings(TConfigData* AConfig) { FLastPopulated = AConfig; }

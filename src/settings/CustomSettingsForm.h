@@ -44,6 +44,8 @@ protected:
   void InitFrame();
   // Lays the buttons out right-aligned, the last added leftmost.
   virtual void ArrangeButtons();
+  // Tells the operator that a button's work failed (the window stays open).
+  virtual void ReportError(const QString& text);
 
   TConfigData* FLastPopulated = nullptr;
   TConfigData* FLastCollected = nullptr;

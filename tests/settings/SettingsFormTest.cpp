@@ -254,6 +254,24 @@ TEST_F(SettingsFormTest, OkWritesRecordAndLists) {
   EXPECT_EQ(next->ngGSMout->Rows(), DefaultRows());
 }
 
+TEST_F(SettingsFormTest, AStoreFailureOnDefaultIsReported) {
+  struct TRecordingForm : TSettingsForm {
+    using TSettingsForm::TSettingsForm;
+    void ReportError(const QString& text) override { Errors << text; }
+    QStringList Errors;
+  } form(FStore);
+  form.SetPortLister([] { return QStringList(); });
+  TConfigData c = DefaultConfigData;
+  form.PopulateSettings(&c);
+  form.edAuthPort->setValue(4000);
+  FStore.CloseDB();  // the lists cannot be written now
+  form.SetPage(static_cast<int>(TSettingsPage::spAuthServer));
+  form.btnD->click();
+  ASSERT_EQ(form.Errors.size(), 1);
+  EXPECT_TRUE(form.Errors[0].contains("not open")) << form.Errors[0].toStdString();
+  EXPECT_EQ(form.edAuthPort->value(), 4000);  // nothing was half reset
+}
+
 TEST_F(SettingsFormTest, DateTimeExamplesAndGreying) {
   TConfigData c = DefaultConfigData;
   FForm->PopulateSettings(&c);

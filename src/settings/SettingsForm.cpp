@@ -61,22 +61,17 @@ public:
 };
 
 // The command text and the comment go into one "%s;%d;%s" line each: a ';'
-// in the command or a line break anywhere would split the stored line.
+// or a line break would split the stored line.
 class TCommandTextDelegate : public QStyledItemDelegate {
 public:
-  TCommandTextDelegate(bool allowSemicolon, QObject* parent)
-      : QStyledItemDelegate(parent), FAllowSemicolon(allowSemicolon) {}
+  using QStyledItemDelegate::QStyledItemDelegate;
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                         const QModelIndex& index) const override {
     QWidget* w = QStyledItemDelegate::createEditor(parent, option, index);
     if (auto* edit = qobject_cast<QLineEdit*>(w))
-      edit->setValidator(new QRegularExpressionValidator(
-          QRegularExpression(FAllowSemicolon ? "[^\\r\\n]*" : "[^;\\r\\n]*"), edit));
+      edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[^;\\r\\n]*"), edit));
     return w;
   }
-
-private:
-  bool FAllowSemicolon;
 };
 
 std::vector<TCommandRow> ReadCommandRows(ICustomDataBaseModule& store, int role) {
@@ -127,9 +122,9 @@ TCommandGrid::TCommandGrid(const TImageList& editButtons, QWidget* parent)
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setIconSize(editButtons.Size());
-  setItemDelegateForColumn(colCommand, new TCommandTextDelegate(false, this));
+  setItemDelegateForColumn(colCommand, new TCommandTextDelegate(this));
   setItemDelegateForColumn(colTimeout, new TTimeoutDelegate(this));
-  setItemDelegateForColumn(colComments, new TCommandTextDelegate(true, this));
+  setItemDelegateForColumn(colComments, new TCommandTextDelegate(this));
   setDragEnabled(true);
   setAcceptDrops(true);
   setDragDropMode(QAbstractItemView::InternalMove);

@@ -394,6 +394,19 @@ TEST_F(SettingsFormTest, GridColumns) {
                 ->displayText(t.data(), QLocale()),
             "0 ms");
   EXPECT_FALSE(g->item(0, TCommandGrid::colUp)->icon().isNull());
+  // A ';' or a line break would split the stored line: the editors refuse them.
+  for (int column : {TCommandGrid::colCommand, TCommandGrid::colComments}) {
+    const QModelIndex i = g->model()->index(0, column);
+    std::unique_ptr<QWidget> editor(
+        g->itemDelegateForColumn(column)->createEditor(g->viewport(), QStyleOptionViewItem(), i));
+    auto* edit = qobject_cast<QLineEdit*>(editor.get());
+    ASSERT_NE(edit, nullptr) << column;
+    for (const char* text : {"E0;V1", "a\nb"}) {
+      QString t = text;
+      int pos = 0;
+      EXPECT_EQ(edit->validator()->validate(t, pos), QValidator::Invalid) << column << text;
+    }
+  }
 }
 
 TEST_F(SettingsFormTest, PortBoxes) {

@@ -95,9 +95,10 @@ TEST(CommandRows, StoredFormAndChecks) {
   EXPECT_EQ(CommandRowsToBlob({{"+CSQ", 250, "signal"}, {"E0", 0, QString(QChar(0xFC))}}),
             QByteArray("+CSQ;250;signal\r\nE0;0;\xFC\r\n"));
   EXPECT_TRUE(CommandRowsToBlob({}).isEmpty());
-  EXPECT_TRUE(CheckCommandRow({"+CSQ", 0, "a;b is fine here"}).isEmpty());
-  for (const TCommandRow& bad : {TCommandRow{"", 0, ""}, TCommandRow{"E0;V1", 0, ""},
-                                 TCommandRow{"E0", -1, ""}, TCommandRow{"E0", 0, "a\nb"}})
+  EXPECT_TRUE(CheckCommandRow({"+CMGL=\"ALL\"", 0, "list, all"}).isEmpty());
+  for (const TCommandRow& bad :
+       {TCommandRow{"", 0, ""}, TCommandRow{"E0;V1", 0, ""}, TCommandRow{"E0", -1, ""},
+        TCommandRow{"E0", 0, "a\nb"}, TCommandRow{"E0", 0, "a;b"}})
     EXPECT_FALSE(CheckCommandRow(bad).isEmpty()) << bad.Command.toStdString();
 }
 

@@ -254,7 +254,8 @@ QByteArray CommandRowsToBlob(const std::vector<TCommandRow>& rows) {
 
 QString CheckCommandRow(const TCommandRow& row) {
   if (row.Command.isEmpty()) return "has no command";
-  if (row.Command.contains(';')) return "has a ';' in its command";
+  // The modem set-up reads the comment only up to a further ';'.
+  if (row.Command.contains(';') || row.Comment.contains(';')) return "has a ';' in a field";
   for (const QString* s : {&row.Command, &row.Comment})
     if (s->contains('\r') || s->contains('\n')) return "has a line break";
   if (row.Timeout < 0) return "has a negative time-out";

@@ -88,8 +88,8 @@ struct TCommandRow {
 // line per row, each ended by CR LF, in the code page. No rows give the empty
 // blob, which stands for the default list.
 QByteArray CommandRowsToBlob(const std::vector<TCommandRow>& rows);
-// Checks a row before it goes into a stored list: a ';' in the command or a
-// line break anywhere would split the stored line, a negative time-out means
+// Checks a row before it goes into a stored list: a ';' or a line break in a
+// field would split the stored line, a negative time-out means
 // nothing, and every character must have a code in the code page. Returns
 // what is wrong, or an empty text.
 QString CheckCommandRow(const TCommandRow& row);

@@ -11,13 +11,14 @@
 #include "server/Server.h"
 #include "server/util/Clock.h"
 #include "store/DBM.h"
+#include "store/DBMFB.h"
 #include "support/TempDir.h"
 
 // The real store, with switches that make a call fail the way a full disk
 // or a lost database file would.
 class TBreakableStore final : public ICustomDataBaseModule {
 public:
-  explicit TBreakableStore(const QString& root) : FInner(std::make_unique<TDBM>(root)) {}
+  explicit TBreakableStore(const QString& root) : FInner(std::make_unique<TDBMFB>(root)) {}
   bool FailAdd = false;
   bool FailAlter = false;
 
@@ -49,7 +50,7 @@ public:
   void SetOnDateTimeFormat(TOnDateTimeFormat f) override { FInner->SetOnDateTimeFormat(std::move(f)); }
 
 private:
-  std::unique_ptr<TDBM> FInner;
+  std::unique_ptr<TDBMFB> FInner;
 };
 
 class ServerRig : public ::testing::Test {

@@ -27,7 +27,7 @@ struct TGSMStatusRec {
   TDateTime LastSMSListRequest = 0;
   bool SMSListSent = false;  // a listing is in the modem's queue, not finished
   TDateTime LastStatusRequest = 0;
-  bool StatusSent = false;  // a signal query is outstanding
+  bool StatusSent = false;   // a signal query is outstanding
   bool Initialized = false;  // the initialisation list has run through
 };
 
@@ -163,12 +163,13 @@ public:
   // --- notification (ServerNotify.cpp) --------------------------------------------
   // The messenger's OnMessageSend: AUsers and ADevice are the caller's copies;
   // ADevice may be null.
-  void MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev* ADevice, TCustomMessage& AMsg,
-                            TAMessageStatus& AMsgStatus);
+  void MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev* ADevice,
+                            TCustomMessage& AMsg, TAMessageStatus& AMsgStatus);
   bool IsNumberPermitted(const QString& ANumber) const;
   // Queues the alarm SMS on the modem, writing its history row first; false
   // (logged, nothing written) for a number the modem cannot dial.
-  bool SendAlarmSMS(const TUser& AUser, const TDev* ADevice, TDevGSM* AModem, const TCustomMessage& AMsg);
+  bool SendAlarmSMS(const TUser& AUser, const TDev* ADevice, TDevGSM* AModem,
+                    const TCustomMessage& AMsg);
   void SendAlarmEmail(const TUser& AUser, const TDev* ADevice, const TCustomMessage& AMsg);
   // The SMTP sender's report of the messages the server accepted.
   void SMTPMessagesSent(TDevSMTP* Sender, const std::vector<TsmtpMSG*>& AMessages);

@@ -39,7 +39,8 @@ void TServer::CreateDevices() {
   SMTP->SetOnSMTPMessagesSent(TSMTPMessagesSentEvent(this, &TServer::SMTPMessagesSent));
   GSMin = MakeModem();
   GSMout = MakeModem();
-  for (TDevGSM* m : {GSMin.get(), GSMout.get()}) m->SetOnMessage(TGSMMessageEvent(this, &TServer::GSMMessage));
+  for (TDevGSM* m : {GSMin.get(), GSMout.get()})
+    m->SetOnMessage(TGSMMessageEvent(this, &TServer::GSMMessage));
 }
 
 void TServer::ReleaseDevices() {
@@ -58,7 +59,8 @@ void TServer::ReleaseDevices() {
 TGSMCommandList TServer::ModemInitCommands(bool AIn) const {
   TDBConfig row(AIn ? cfgGSMInCommands : cfgGSMOutCommands);
   if (FDBM) FDBM->ReadConfig(&row);
-  if (row.VBlob.isEmpty()) return TDevGSM::CommandsFromText(QString::fromLatin1(DefaultGSMCommands));
+  if (row.VBlob.isEmpty())
+    return TDevGSM::CommandsFromText(QString::fromLatin1(DefaultGSMCommands));
   return TDevGSM::CommandsFromBytes(row.VBlob);
 }
 

@@ -140,7 +140,8 @@ TResponseSMSList ParseSMSListing(const QByteArray& AData, TGSMCharset ACharset) 
       cur.sms = std::make_unique<TResponseSMS>();
       TResponseSMS& s = *cur.sms;
       s.Raw = GsmText::Decode(line, headerSet);
-      const QStringList items = CommaItems(GsmText::Decode(line.mid(h + kListHeader.size()), headerSet));
+      const QStringList items =
+          CommaItems(GsmText::Decode(line.mid(h + kListHeader.size()), headerSet));
       if (items.size() >= 7) {
         cur.complete = true;
         s.Index = ToIntOr(items[0], -1);
@@ -234,7 +235,8 @@ void TServer::POP3NewMessage(TDevPop3* Sender, PPop3MSG AMsg, bool& CanDelete) {
   const QString channel = primary ? "POP3 Pri" : "POP3 Sec";
   SafeLog("Primary Email: New Email #" + QString::number(AMsg->num), {channel});
   (primary ? FView.lbpop31Message() : FView.lbpop32Message())
-      .SetText(QString("#%1 [%2]").arg(AMsg->num).arg(FormatByteSize(static_cast<uint32_t>(AMsg->len))));
+      .SetText(
+          QString("#%1 [%2]").arg(AMsg->num).arg(FormatByteSize(static_cast<uint32_t>(AMsg->len))));
   FLastEmailCheck = Now();
 
   TCustomMessage msg(mtEmail);
@@ -244,8 +246,9 @@ void TServer::POP3NewMessage(TDevPop3* Sender, PPop3MSG AMsg, bool& CanDelete) {
   if (!StoreReceived(msg, channel)) return;
   CanDelete = true;
   if (msg.ID != -1)
-    SaveMessageFile(QString("%1_E_%2.txt").arg(msg.ID).arg(::FormatDateTime("ddmmyyyy_hhnnss_zzz", Now())),
-                    AMsg->msg.toUtf8());
+    SaveMessageFile(
+        QString("%1_E_%2.txt").arg(msg.ID).arg(::FormatDateTime("ddmmyyyy_hhnnss_zzz", Now())),
+        AMsg->msg.toUtf8());
 }
 
 void TServer::POP3List(TDevPop3* Sender) {
@@ -282,7 +285,8 @@ void TServer::GSMMessage(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd) {
   const QStringList trace{"_GSM " + m};
   if (ACmd) {
     const int ct = ACmd->CT >= 0 && ACmd->CT < GSMCommandTypeCount ? ACmd->CT : 0;
-    SafeLog(QString("REQ[%1,%2]:").arg(GSMCommandTypeNames[ct]).arg(ACmd->UID) + Ansi::Decode(ACmd->Data),
+    SafeLog(QString("REQ[%1,%2]:").arg(GSMCommandTypeNames[ct]).arg(ACmd->UID) +
+                Ansi::Decode(ACmd->Data),
             trace);
   } else {
     SafeLog("REQ:nil", trace);
@@ -304,18 +308,24 @@ void TServer::GSMMessage(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd) {
   switch (ACmd->UID) {
     case 1: {
       const QStringList parts = SplitByText(StripResponsePrefix("+COPS: ", data), ",");
-      if (parts.size() >= 3) (in ? FView.lbOperi() : FView.lbOpero()).SetText("Operator: " + parts[2]);
+      if (parts.size() >= 3)
+        (in ? FView.lbOperi() : FView.lbOpero()).SetText("Operator: " + parts[2]);
       break;
     }
     case 3: {
       if (!AFrame) break;
       const TResponseSMSList list = ParseSMSListing(AFrame->data, ModemCharset(Sender));
       for (const auto& sms : list) ListedSMS(Sender, *sms);
-      (in ? FView.lbSMSIncIn() : FView.lbSMSIncOut()).SetText("SMS IN: " + QString::number(list.size()));
+      (in ? FView.lbSMSIncIn() : FView.lbSMSIncOut())
+          .SetText("SMS IN: " + QString::number(list.size()));
       break;
     }
-    case 4: ShowSignal(in, data); break;
-    case 5: (in ? FView.lbIMSIi() : FView.lbIMSIo()).SetText("IMSI: " + data.trimmed()); break;
+    case 4:
+      ShowSignal(in, data);
+      break;
+    case 5:
+      (in ? FView.lbIMSIi() : FView.lbIMSIo()).SetText("IMSI: " + data.trimmed());
+      break;
     case 7:
     case 8:
     case 9: {
@@ -323,14 +333,19 @@ void TServer::GSMMessage(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd) {
       SafeLog("GSM " + m + what[ACmd->UID - 7] + data.trimmed(), {"GSM " + m});
       break;
     }
-    case -1002: stat.SMSListSent = false; break;
-    case -1001: stat.StatusSent = false; break;
+    case -1002:
+      stat.SMSListSent = false;
+      break;
+    case -1001:
+      stat.StatusSent = false;
+      break;
     case -1000:
       (in ? FView.diInitI() : FView.diInitO()).SetOn(true);
       (in ? FView.lbInitI() : FView.lbInitO()).SetText("Initialized");
       stat.Initialized = true;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -341,7 +356,8 @@ void TServer::ListedSMS(TDevGSM* AModem, const TResponseSMS& ASMS) {
   // A header with too few items gives no index: deleting by a guess could
   // remove another message unread, so it stays on the modem.
   if (ASMS.Index == 0 && ASMS.Status.isEmpty() && ASMS.CtSt.isEmpty()) {
-    SafeLog(channel + ": SMS entry unreadable, left on the modem: " + ASMS.Raw, {channel, "Warnings"});
+    SafeLog(channel + ": SMS entry unreadable, left on the modem: " + ASMS.Raw,
+            {channel, "Warnings"});
     return;
   }
   const QString stamp = ::FormatDateTime("ddmmyyyy_hhnnss_zzz", Now());
@@ -356,7 +372,8 @@ void TServer::ListedSMS(TDevGSM* AModem, const TResponseSMS& ASMS) {
       }
     }
     TCustomMessage msg(mtSMS);
-    msg.LoadFromString(ASMS.CtSt + "," + serial + "\r\n\r\n" + ASMS.Originator + "\r\n" + ASMS.Body);
+    msg.LoadFromString(ASMS.CtSt + "," + serial + "\r\n\r\n" + ASMS.Originator + "\r\n" +
+                       ASMS.Body);
     msg.Status = msNew;
     if (!StoreReceived(msg, channel)) return;  // stays on the modem; the next listing retries
     if (msg.ID != -1)
@@ -367,7 +384,8 @@ void TServer::ListedSMS(TDevGSM* AModem, const TResponseSMS& ASMS) {
     SaveMessageFile(QString("0_S_%1_Out.txt").arg(stamp), text);
   }
   if (ASMS.Index < 0) {
-    SafeLog(channel + ": SMS without a readable index cannot be deleted: " + ASMS.Raw, {channel, "Warnings"});
+    SafeLog(channel + ": SMS without a readable index cannot be deleted: " + ASMS.Raw,
+            {channel, "Warnings"});
     return;
   }
   AModem->AddCommand(6, ctSET, 5000, "+CMGD=" + QByteArray::number(ASMS.Index), false);

@@ -35,7 +35,8 @@ bool TServer::IsNumberPermitted(const QString& ANumber) const {
   return ANumber.mid(1).startsWith(permit);
 }
 
-bool TServer::SendAlarmSMS(const TUser& AUser, const TDev* ADevice, TDevGSM* AModem, const TCustomMessage& AMsg) {
+bool TServer::SendAlarmSMS(const TUser& AUser, const TDev* ADevice, TDevGSM* AModem,
+                           const TCustomMessage& AMsg) {
   if (!AModem) return false;
   // The modem takes only "+" and digits; a number that passed the address
   // check on one of several lines would be refused after its history row.
@@ -81,12 +82,14 @@ void TServer::SendAlarmEmail(const TUser& AUser, const TDev* ADevice, const TCus
   SMTP->PushMessage(std::move(m));
 }
 
-void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev* ADevice, TCustomMessage& AMsg,
-                                   TAMessageStatus& AMsgStatus) {
+void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev* ADevice,
+                                   TCustomMessage& AMsg, TAMessageStatus& AMsgStatus) {
   const int32_t id = AMsg.ID;
   // 1. Already decided by the messenger (unknown sender, frequency, ...).
   if (AMsg.Status != msNew) {
-    LogMessenger(QString("FAIL %1 [%2], Msg ID:%3").arg(TypeText(AMsg), MessageStatusText(AMsg.Status)).arg(id));
+    LogMessenger(QString("FAIL %1 [%2], Msg ID:%3")
+                     .arg(TypeText(AMsg), MessageStatusText(AMsg.Status))
+                     .arg(id));
     return;
   }
   // 2. Bounces.
@@ -103,7 +106,10 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
       if (days < 0)
         LogMessenger(QString("FAIL %1 [ERR DATE], Msg ID:%2").arg(TypeText(AMsg)).arg(id));
       else
-        LogMessenger(QString("FAIL %1 [EXPIRED - %2 days old], Msg ID:%3").arg(TypeText(AMsg)).arg(days).arg(id));
+        LogMessenger(QString("FAIL %1 [EXPIRED - %2 days old], Msg ID:%3")
+                         .arg(TypeText(AMsg))
+                         .arg(days)
+                         .arg(id));
       AMsgStatus = msExpired;
       return;
     }
@@ -139,8 +145,9 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
       for (const TUser& u : AUsers) {
         LogMessenger(QString("Try %1 From:%2, Msg ID:%3").arg("SMS REDIRECT", u.Name).arg(id));
         if (!ValidGSMNumber(u.GSM)) {
-          LogMessenger(u.GSM.isEmpty() ? QString("User \"%1\" has NO GSM NUMBER").arg(u.Name)
-                                       : QString("%1 has INVALID GSM NUMBER: %2").arg(u.Name, u.GSM));
+          LogMessenger(u.GSM.isEmpty()
+                           ? QString("User \"%1\" has NO GSM NUMBER").arg(u.Name)
+                           : QString("%1 has INVALID GSM NUMBER: %2").arg(u.Name, u.GSM));
         } else if (IsNumberPermitted(u.GSM)) {
           // The request goes to the receiver; the history names the requester.
           TUser to = u;
@@ -154,7 +161,8 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
       AMsgStatus = msSent;
       return;
     }
-    default: break;
+    default:
+      break;
   }
   // 6. One notification per user.
   AMsgStatus = msNoRecipients;
@@ -194,8 +202,9 @@ void TServer::SMTPMessagesSent(TDevSMTP*, const std::vector<TsmtpMSG*>& AMessage
     } catch (const std::exception& e) {
       // The e-mail went out; the message stays msSending and is sent again
       // after the next start (a duplicate, never a lost alarm).
-      SafeLog(QString("Sent message %1 not recorded: %2").arg(m->mID).arg(QString::fromUtf8(e.what())),
-              {"SMTP", "Warnings"});
+      SafeLog(
+          QString("Sent message %1 not recorded: %2").arg(m->mID).arg(QString::fromUtf8(e.what())),
+          {"SMTP", "Warnings"});
     }
   }
   FLastSMTPSend = Now();
@@ -206,4 +215,6 @@ void TServer::MessengerGetMessages(TMessageList* AMessages) { FDBM->GetMessages(
 
 void TServer::MessengerAlterMessage(TCustomMessage* AMsg) { FDBM->AlterMessage(AMsg); }
 
-void TServer::MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew) { FDBM->ResetStatus(AOld, ANew); }
+void TServer::MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew) {
+  FDBM->ResetStatus(AOld, ANew);
+}

@@ -46,8 +46,9 @@ public:
   bool Alert() const override { return FAlert; }
   // Lime on green normally, red for an unknown reading.
   static QString GaugeStyle(bool alert) {
-    return QString("QProgressBar { background-color: green; border: 1px solid #004000; }"
-                   "QProgressBar::chunk { background-color: %1; }")
+    return QString(
+               "QProgressBar { background-color: green; border: 1px solid #004000; }"
+               "QProgressBar::chunk { background-color: %1; }")
         .arg(alert ? "red" : "lime");
   }
 

@@ -8,7 +8,8 @@ namespace {
 
 const QString kEmail =
     "Return-Path: <rx100@station.test>\r\nSubject: Alarm\r\n\r\nSN100\r\n"
-    "Date:12.02.15; Time:07:40:00\r\nReceiver reports LOW alarm on, frequency: 98.50 MHz!\r\n\r\nLevel 12\r\n";
+    "Date:12.02.15; Time:07:40:00\r\nReceiver reports LOW alarm on, frequency: 98.50 "
+    "MHz!\r\n\r\nLevel 12\r\n";
 
 const QByteArray kTwoSMS =
     "+CMGL: 1,\"REC UNREAD\",\"+4917000001\",,\"15/02/12,07:40:00+04\",145,11\r\n"
@@ -36,8 +37,8 @@ protected:
     return canDelete;
   }
 
-  void Answer(TDevGSM* modem, int32_t uid, TGSMCommandType ct, const QByteArray& cmd, const QByteArray& data,
-              const QByteArray& res = "OK") {
+  void Answer(TDevGSM* modem, int32_t uid, TGSMCommandType ct, const QByteArray& cmd,
+              const QByteArray& data, const QByteArray& res = "OK") {
     TGSMCommand c;
     c.UID = uid;
     c.CT = ct;
@@ -53,7 +54,9 @@ protected:
     c.CT = ctSYS;
     S->GSMMessage(modem, nullptr, &c);
   }
-  void List(TDevGSM* modem, const QByteArray& data) { Answer(modem, 3, ctREQ, "+CMGL=\"ALL\"", data); }
+  void List(TDevGSM* modem, const QByteArray& data) {
+    Answer(modem, 3, ctREQ, "+CMGL=\"ALL\"", data);
+  }
 
   int Wakes = 0;
 };
@@ -78,7 +81,8 @@ TEST_F(IntakeTest, AnEmailIsStoredFiledAndDeletedAndItsDuplicateOnlyDeleted) {
 
   EXPECT_EQ(LogLines("POP3 Pri"), QStringList{"Primary Email: New Email #3"});
   EXPECT_EQ(LogLines("POP3 Sec"), QStringList{"Primary Email: New Email #5"});
-  EXPECT_EQ(FView.F_lbpop31Message.Text(), QString("#3 [%1]").arg(FormatByteSize(kEmail.toUtf8().size())));
+  EXPECT_EQ(FView.F_lbpop31Message.Text(),
+            QString("#3 [%1]").arg(FormatByteSize(kEmail.toUtf8().size())));
   EXPECT_EQ(S->LastEmailCheck(), FClock.Now());
 }
 
@@ -90,7 +94,8 @@ TEST_F(IntakeTest, AnEmailThatCannotBeStoredStaysInTheMailboxUntilTheNextCheck) 
   EXPECT_EQ(Wakes, 0);
   const QStringList warnings = LogLines("Warnings");
   ASSERT_EQ(warnings.size(), 1);
-  EXPECT_TRUE(warnings[0].startsWith("POP3 Pri: message not stored, left at its source: ")) << warnings[0].toStdString();
+  EXPECT_TRUE(warnings[0].startsWith("POP3 Pri: message not stored, left at its source: "))
+      << warnings[0].toStdString();
   EXPECT_TRUE(warnings[0].endsWith("disk full"));
   EXPECT_EQ(LogLines("POP3 Pri").value(1), warnings[0]);
 
@@ -116,11 +121,13 @@ TEST_F(IntakeTest, TwoListedSMSAreStoredWithTheDevicesSerialFiledAndDeleted) {
   ASSERT_EQ(files.size(), 2);
   EXPECT_EQ(files[0], QString("%1_S_12022015_074741_123_In.txt").arg(rows[0].ID));
   EXPECT_EQ(SavedFile(files[0]),
-            "SN100\r\n+CMGL: 1,\"REC UNREAD\",\"+4917000001\",,\"15/02/12,07:40:00+04\",145,11\r\nALARM:\nLow 1");
+            "SN100\r\n+CMGL: 1,\"REC "
+            "UNREAD\",\"+4917000001\",,\"15/02/12,07:40:00+04\",145,11\r\nALARM:\nLow 1");
   EXPECT_TRUE(SavedFile(files[1]).startsWith("+CMGL: 2,"));
 
   EXPECT_EQ(FView.F_lbSMSIncIn.Text(), "SMS IN: 2");
-  EXPECT_EQ(LogLines("GSM In").filter("New SMS"), (QStringList{"GSM In: New SMS #1", "GSM In: New SMS #2"}));
+  EXPECT_EQ(LogLines("GSM In").filter("New SMS"),
+            (QStringList{"GSM In: New SMS #1", "GSM In: New SMS #2"}));
   const QStringList trace = LogLines("GSM In");
   EXPECT_EQ(trace.value(0), "REQ[REQ,3]:+CMGL=\"ALL\"");
   EXPECT_EQ(trace.value(1), "RESPD:" + QString::fromLatin1(kTwoSMS.left(kTwoSMS.indexOf("\r\n"))));
@@ -174,7 +181,8 @@ TEST_F(IntakeTest, StatusAnswersAndMarkers) {
   Answer(in, 8, ctREQ, "+GMM", "Model X", "ERROR");
   Answer(in, 9, ctREQ, "+GMR", "1.0");
   EXPECT_EQ(LogLines("GSM In").filter("GSM In: "),
-            (QStringList{"GSM In: Manufacturer: Maker", "GSM In: Model: Model X", "GSM In: Revision: 1.0"}));
+            (QStringList{"GSM In: Manufacturer: Maker", "GSM In: Model: Model X",
+                         "GSM In: Revision: 1.0"}));
 
   // Signal: 99 or no number fills the gauge in red; a reading is green.
   struct {

@@ -49,7 +49,8 @@ protected:
           if (!S->POP31->Connected()) FClock.Advance(20);
           std::lock_guard<std::mutex> g(FLock);
           const auto up = std::find(FStatuses.begin(), FStatuses.end(), stConnected);
-          return up != FStatuses.end() && std::find(up, FStatuses.end(), stDisconnected) != FStatuses.end();
+          return up != FStatuses.end() &&
+                 std::find(up, FStatuses.end(), stDisconnected) != FStatuses.end();
         },
         10000ms);
   }

@@ -46,7 +46,8 @@ protected:
   // list to the marker, as the connect handling does.
   void Bring(TDevGSM* modem, gsmsim::Simulator& sim) {
     static_cast<TConnCOM*>(modem->Conn())
-        ->SetProperties({QString::fromStdString(sim.PortName()), "30000", "0", "3", "0", "0", "0", "0", "9600"});
+        ->SetProperties({QString::fromStdString(sim.PortName()), "30000", "0", "3", "0", "0", "0",
+                         "0", "9600"});
     modem->SetSilent(false);
     modem->Connect();
     ASSERT_TRUE(MainThread::WaitUntil([&] { return modem->Connected(); }, 3000ms));
@@ -68,13 +69,15 @@ protected:
     S->GSMin->AddCommand(-1002, ctSYS, 0, QByteArray(), false);
     // The deletions queued by intake run after the marker.
     return Pump(S->GSMin.get(), [&] { return !S->GSMInStat.SMSListSent; }) &&
-           Pump(S->GSMin.get(), [&] { return S->GSMin->State() == gsmIdle && S->GSMin->CommandCount() == 0; });
+           Pump(S->GSMin.get(),
+                [&] { return S->GSMin->State() == gsmIdle && S->GSMin->CommandCount() == 0; });
   }
 
   // Waits (serving hand-overs) for pred; whenever the driver waits to
   // transmit, the manual clock moves just past the frame delay, never
   // further, so no answer time-out fires by accident.
-  bool Pump(TDevGSM* modem, const std::function<bool()>& pred, std::chrono::milliseconds limit = 8000ms) {
+  bool Pump(TDevGSM* modem, const std::function<bool()>& pred,
+            std::chrono::milliseconds limit = 8000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (MainThread::WaitUntil(pred, 5ms)) return true;
@@ -159,7 +162,8 @@ TEST_P(ModemCharsets, ListedAndSentTextsKeepTheirLetters) {
   // Out: a notification arrives with the same letters.
   Bring(S->GSMout.get(), SimOut);
   TCustomMessage msg(mtSMS);
-  msg.LoadFromString(QString(kScts) + ",SN100\r\n\r\n+4917000001\r\n" + text + ":\n12.02.15 07:40:00\nFREQ:98.50MHz");
+  msg.LoadFromString(QString(kScts) + ",SN100\r\n\r\n+4917000001\r\n" + text +
+                     ":\n12.02.15 07:40:00\nFREQ:98.50MHz");
   msg.ID = Stored()[0].ID;
   TUser u;
   u.UID = "u1";

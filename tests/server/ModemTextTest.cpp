@@ -26,15 +26,28 @@ TEST_P(CharsetCase, EncodesAndDecodesInTheModemsSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, CharsetCase,
-    ::testing::Values(
-        TCharsetCase{"GSM", TGSMCharset::GSM, QByteArray("Gr\x7E\x1E" "e \x1B\x65" "5"), kText},
-        TCharsetCase{"PCCP437", TGSMCharset::PCCP437, QByteArray("Gr\x81\xE1" "e ?5"),
-                     QString::fromUtf8("Grüße ?5")},
-        TCharsetCase{"Latin1", TGSMCharset::Latin1, QByteArray("Gr\xFC\xDF" "e ?5"),
-                     QString::fromUtf8("Grüße ?5")},
-        TCharsetCase{"IRA", TGSMCharset::IRA, QByteArray("Gr??e ?5"), QString("Gr??e ?5")},
-        TCharsetCase{"UCS2", TGSMCharset::UCS2, QByteArray("0047007200FC00DF0065002020AC0035"), kText},
-        TCharsetCase{"CodePage", TGSMCharset::CodePage, QByteArray("Gr\xFC\xDF" "e \x80" "5"), kText}),
+    ::testing::Values(TCharsetCase{"GSM", TGSMCharset::GSM,
+                                   QByteArray("Gr\x7E\x1E"
+                                              "e \x1B\x65"
+                                              "5"),
+                                   kText},
+                      TCharsetCase{"PCCP437", TGSMCharset::PCCP437,
+                                   QByteArray("Gr\x81\xE1"
+                                              "e ?5"),
+                                   QString::fromUtf8("Grüße ?5")},
+                      TCharsetCase{"Latin1", TGSMCharset::Latin1,
+                                   QByteArray("Gr\xFC\xDF"
+                                              "e ?5"),
+                                   QString::fromUtf8("Grüße ?5")},
+                      TCharsetCase{"IRA", TGSMCharset::IRA, QByteArray("Gr??e ?5"),
+                                   QString("Gr??e ?5")},
+                      TCharsetCase{"UCS2", TGSMCharset::UCS2,
+                                   QByteArray("0047007200FC00DF0065002020AC0035"), kText},
+                      TCharsetCase{"CodePage", TGSMCharset::CodePage,
+                                   QByteArray("Gr\xFC\xDF"
+                                              "e \x80"
+                                              "5"),
+                                   kText}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModemCharset, TheLastSelectionInTheCommandListCounts) {
@@ -51,7 +64,8 @@ TEST(ModemCharset, TheLastSelectionInTheCommandListCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list ? c.list : "default");
-    const QString text = c.list ? QString::fromLatin1(c.list) : QString::fromLatin1(DefaultGSMCommands);
+    const QString text =
+        c.list ? QString::fromLatin1(c.list) : QString::fromLatin1(DefaultGSMCommands);
     EXPECT_EQ(GsmText::CharsetOfCommands(TDevGSM::CommandsFromText(text)), c.expected);
   }
   // Chained on one command line.
@@ -62,7 +76,8 @@ TEST(ModemCharset, TheLastSelectionInTheCommandListCounts) {
 
 TEST(ModemCharset, SMSBodiesNeverCarryCtrlZOrEsc) {
   // Xi is 0x1A (Ctrl-Z) and the euro sign needs ESC in the GSM set.
-  EXPECT_EQ(GsmText::EncodeSMSBody(QString::fromUtf8("Ξ€é"), TGSMCharset::GSM), QByteArray("??\x05"));
+  EXPECT_EQ(GsmText::EncodeSMSBody(QString::fromUtf8("Ξ€é"), TGSMCharset::GSM),
+            QByteArray("??\x05"));
   EXPECT_EQ(GsmText::EncodeSMSBody(QString::fromUtf8("é"), TGSMCharset::UCS2), QByteArray("00E9"));
 }
 
@@ -85,7 +100,8 @@ TEST(ResponseText, SplitAndStrip) {
       {",a", ",", {"", "a"}},
       {"x\r\n\r\ny", "\r\n", {"x", "", "y"}},
   };
-  for (const auto& c : splits) EXPECT_EQ(SplitByText(c.text, c.sep), c.parts) << c.text.toStdString();
+  for (const auto& c : splits)
+    EXPECT_EQ(SplitByText(c.text, c.sep), c.parts) << c.text.toStdString();
   EXPECT_EQ(StripResponsePrefix("+CSQ: ", "  +CSQ: 20,0 "), "20,0");
   EXPECT_EQ(StripResponsePrefix("+CSQ: ", "ERROR"), "ERROR");
 }
@@ -133,33 +149,46 @@ TEST_P(ListingCase, ReadsEachBody) {
   EXPECT_EQ(bodies, c.bodies);
 }
 
-const QByteArray kH12 = "+CMGL: 4,\"REC UNREAD\",\"+4917000001\",,\"15/02/12,07:40:00+04\",145,12\r\n";
+const QByteArray kH12 =
+    "+CMGL: 4,\"REC UNREAD\",\"+4917000001\",,\"15/02/12,07:40:00+04\",145,12\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingCase,
     ::testing::Values(
         // Twelve UCS-2 characters as 48 hexadecimal digits, in another set
         // (the line rule) and in UCS2 itself (by length).
-        TListingCase{"Ucs2LineInPCCP437", TGSMCharset::PCCP437,
-                     kH12 + Hex(QString::fromUtf8("Ωμέγα 98.50!")), {QString::fromUtf8("Ωμέγα 98.50!")}},
-        TListingCase{"Ucs2ByLength", TGSMCharset::UCS2, kH12 + Hex(QString::fromUtf8("Ωμέγα 98.50!")),
+        TListingCase{"Ucs2LineInPCCP437",
+                     TGSMCharset::PCCP437,
+                     kH12 + Hex(QString::fromUtf8("Ωμέγα 98.50!")),
+                     {QString::fromUtf8("Ωμέγα 98.50!")}},
+        TListingCase{"Ucs2ByLength",
+                     TGSMCharset::UCS2,
+                     kH12 + Hex(QString::fromUtf8("Ωμέγα 98.50!")),
                      {QString::fromUtf8("Ωμέγα 98.50!")}},
         // A text holding CR LF, "OK" and a header of its own is taken whole.
-        TListingCase{"TextThatReadsLikeFraming", TGSMCharset::PCCP437,
-                     kH12.left(kH12.size() - 4) + "29\r\n" + "A\r\nOK\r\n+CMGL: 9,\"x\",1,2,3,4,5\r\n" +
-                         "\r\n" + kH12 + "twelve chars",
+        TListingCase{"TextThatReadsLikeFraming",
+                     TGSMCharset::PCCP437,
+                     kH12.left(kH12.size() - 4) + "29\r\n" +
+                         "A\r\nOK\r\n+CMGL: 9,\"x\",1,2,3,4,5\r\n" + "\r\n" + kH12 + "twelve chars",
                      {"A\r\nOK\r\n+CMGL: 9,\"x\",1,2,3,4,5", "twelve chars"}},
         // GSM extension characters are one character each.
-        TListingCase{"GsmExtension", TGSMCharset::GSM,
-                     kH12.left(kH12.size() - 4) + "3\r\n" + QByteArray("\x1B\x65" "5\x7E"),
+        TListingCase{"GsmExtension",
+                     TGSMCharset::GSM,
+                     kH12.left(kH12.size() - 4) + "3\r\n" +
+                         QByteArray("\x1B\x65"
+                                    "5\x7E"),
                      {QString::fromUtf8("€5ü")}},
         // A wrong length: the line rule, and a text fitting no rule is kept.
-        TListingCase{"LengthDoesNotFit", TGSMCharset::PCCP437,
+        TListingCase{"LengthDoesNotFit",
+                     TGSMCharset::PCCP437,
                      kH12 + "short\r\n" + kH12 + "exactly 12 c\r\nnoise",
                      {"short", "exactly 12 c"}},
-        TListingCase{"BadHexKept", TGSMCharset::UCS2, kH12 + QByteArray(48, 'Z'), {QString(48, 'Z')}},
+        TListingCase{
+            "BadHexKept", TGSMCharset::UCS2, kH12 + QByteArray(48, 'Z'), {QString(48, 'Z')}},
         // Blank lines and lines before the first entry do not count.
-        TListingCase{"NoiseAround", TGSMCharset::PCCP437, "\r\nstray\r\n\r\n" + kH12 + "exactly 12 c\r\n\r\n",
+        TListingCase{"NoiseAround",
+                     TGSMCharset::PCCP437,
+                     "\r\nstray\r\n\r\n" + kH12 + "exactly 12 c\r\n\r\n",
                      {"exactly 12 c"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

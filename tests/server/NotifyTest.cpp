@@ -13,7 +13,8 @@ namespace {
 
 const QString kSMSText = "+4917000001\r\nLOW:\n12.02.15 07:40:00\nFREQ:98.50MHz Lvl:12";
 const QString kEmailText =
-    "SN100\r\nDate:12.02.15; Time:07:40:00\r\nReceiver reports LOW alarm on, frequency: 98.50 MHz!\r\n\r\n"
+    "SN100\r\nDate:12.02.15; Time:07:40:00\r\nReceiver reports LOW alarm on, frequency: 98.50 "
+    "MHz!\r\n\r\n"
     "Level 12\r\n";
 
 TUser User(int id, const QString& name, const QString& gsm, const QString& email = {}) {
@@ -53,7 +54,8 @@ protected:
   TCustomMessage StoredSMS(const QString& content = kSMSText) {
     return Stored(mtSMS, "15/02/12,07:40:00+04,SN100", content);
   }
-  TCustomMessage StoredEmail(const QString& content = kEmailText, const QString& headers = "Subject: Alarm") {
+  TCustomMessage StoredEmail(const QString& content = kEmailText,
+                             const QString& headers = "Subject: Alarm") {
     return Stored(mtEmail, headers, content);
   }
 
@@ -69,7 +71,9 @@ protected:
       if (modem->PendingSMS(r.HM_ID, sms)) return true;
     return false;
   }
-  int HistoryRows(const TUser& u) { return static_cast<int>(S->DBM()->QueryUserMessages(u.UID).size()); }
+  int HistoryRows(const TUser& u) {
+    return static_cast<int>(S->DBM()->QueryUserMessages(u.UID).size());
+  }
 
   TDev Dev;
 };
@@ -88,11 +92,12 @@ TEST_F(NotifyTest, SMSGoOnlyToUsableAndPermittedNumbers) {
 
   const QString n = QString::number(id);
   EXPECT_EQ(LogLines("Messenger"),
-            (QStringList{"Try SMS To:Dieter, Msg ID:" + n, "Dieter has RESTRICTED GSM NUMBER: +4917111111",
-                         "Try SMS To:Dieter, Msg ID:" + n, "Dieter has RESTRICTED GSM NUMBER: +4917111111",
-                         "Try SMS To:Jane, Msg ID:" + n, "Try SMS To:Nobody, Msg ID:" + n,
-                         "User \"Nobody\" has NO GSM NUMBER", "Try SMS To:Bad, Msg ID:" + n,
-                         "Bad has INVALID GSM NUMBER: 0049 17"}));
+            (QStringList{
+                "Try SMS To:Dieter, Msg ID:" + n, "Dieter has RESTRICTED GSM NUMBER: +4917111111",
+                "Try SMS To:Dieter, Msg ID:" + n, "Dieter has RESTRICTED GSM NUMBER: +4917111111",
+                "Try SMS To:Jane, Msg ID:" + n, "Try SMS To:Nobody, Msg ID:" + n,
+                "User \"Nobody\" has NO GSM NUMBER", "Try SMS To:Bad, Msg ID:" + n,
+                "Bad has INVALID GSM NUMBER: 0049 17"}));
   // One SMS, its history row written at queueing; the group's name (cut to
   // 20 characters) heads the text, in the modem's set (PCCP437 by default).
   EXPECT_EQ(HistoryRows(de), 0);
@@ -169,10 +174,11 @@ TEST_F(NotifyTest, ARequestIsSentFromGSMInToTheReceiverWithTheGroupPrefix) {
   S->GSMInStat.Initialized = true;
   EXPECT_EQ(Send({requester}, msg, &Dev), msSent);
 
-  EXPECT_EQ(LogLines("Messenger"), QStringList{QString("Try SMS REDIRECT From:Rita, Msg ID:%1").arg(msg.ID)});
+  EXPECT_EQ(LogLines("Messenger"),
+            QStringList{QString("Try SMS REDIRECT From:Rita, Msg ID:%1").arg(msg.ID)});
   TSimpleSMS sms;
   ASSERT_TRUE(Pending(S->GSMin.get(), requester, sms));  // the history names the requester
-  EXPECT_EQ(sms.Number, "+4917000001");                   // ... the SMS goes to the receiver
+  EXPECT_EQ(sms.Number, "+4917000001");                  // ... the SMS goes to the receiver
   // Text := prefix + state + ":" + body; a request has no state part.
   EXPECT_EQ(sms.Body, "NORTH TRANSMITTERS A\n:LISTEN 98.50 +4917222222");
   EXPECT_EQ(StoredRow(msg.ID).MTYPE, mtSMSRequest);
@@ -185,7 +191,8 @@ TEST_F(NotifyTest, AConvertedSMSHeldBackIsJudgedAsAnSMSAgain) {
   const int id = first.ID;
   const std::vector<TUser> users{User(2, "Jane", "+447700900123", "jane@x.test")};
   EXPECT_EQ(Send(users, first, &Dev), msNoService);
-  EXPECT_EQ(LogLines("Messenger"), QStringList{QString("SMS Converted to EMAIL, Msg ID:%1").arg(id)});
+  EXPECT_EQ(LogLines("Messenger"),
+            QStringList{QString("SMS Converted to EMAIL, Msg ID:%1").arg(id)});
   // The messenger stores the status; the stored text and type stay the SMS's.
   first.Status = msNoService;
   S->MessengerAlterMessage(&first);
@@ -223,7 +230,8 @@ TEST_F(NotifyTest, AConfirmationThatCannotBeStoredIsReported) {
   S->SMTPMessagesSent(S->SMTP.get(), {&sent});
   EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msNew);
   ASSERT_EQ(LogLines("Warnings").size(), 1);
-  EXPECT_TRUE(LogLines("Warnings")[0].startsWith(QString("Sent message %1 not recorded: ").arg(msg.ID)));
+  EXPECT_TRUE(
+      LogLines("Warnings")[0].startsWith(QString("Sent message %1 not recorded: ").arg(msg.ID)));
 }
 
 // The e-mails as a real SMTP server receives them, and the completion.
@@ -250,7 +258,8 @@ TEST_F(NotifyTest, EmailsCarryEveryFieldAndAreConfirmedBySending) {
   EXPECT_EQ(Send({same, jane, none, bad}, msg, &Dev), msSending);
   const QString n = QString::number(msg.ID);
   EXPECT_EQ(LogLines("Messenger"),
-            (QStringList{"Try Email To:Self, Msg ID:" + n, "INVALID EMAIL - POP3 SERVER HAS SAME : ID[" + n + "]",
+            (QStringList{"Try Email To:Self, Msg ID:" + n,
+                         "INVALID EMAIL - POP3 SERVER HAS SAME : ID[" + n + "]",
                          "Try Email To:Jane, Msg ID:" + n, "Try Email To:Nobody, Msg ID:" + n,
                          "User \"Nobody\" has NO EMAIL", "Try Email To:Bad, Msg ID:" + n,
                          "Bad has INVALID EMAIL: no address"}));
@@ -276,14 +285,17 @@ TEST_F(NotifyTest, EmailsCarryEveryFieldAndAreConfirmedBySending) {
   const QByteArray mail = got[0].Content;
   const qsizetype split = mail.indexOf("\r\n\r\n");
   const QByteArray head = mail.left(split);
-  EXPECT_TRUE(head.contains("From: \"NORTH TRANSMITTERS AREA ONE\"<mailer@server.test>")) << head.constData();
+  EXPECT_TRUE(head.contains("From: \"NORTH TRANSMITTERS AREA ONE\"<mailer@server.test>"))
+      << head.constData();
   EXPECT_TRUE(head.contains("To: jane@x.test")) << head.constData();
   EXPECT_TRUE(head.contains("Reply-To: desk@server.test")) << head.constData();
   EXPECT_TRUE(head.contains("Subject: Alarm LOW Report")) << head.constData();
-  EXPECT_TRUE(head.contains(("Message-Id: <SN100." + n + "." + msg.UIDS() + "@2>").toLatin1())) << head.constData();
+  EXPECT_TRUE(head.contains(("Message-Id: <SN100." + n + "." + msg.UIDS() + "@2>").toLatin1()))
+      << head.constData();
   EXPECT_EQ(QpDecode(mail.mid(split + 4)).toStdString(),
-                        // the last line end is the one before the end-of-data dot
-            "Date: 12.02.15\r\nTime: 07:40:00\r\nFrequency: 98.50 MHz\r\nAlarm State: LOW\r\n\r\nLevel 12\r\n\r\n");
+            // the last line end is the one before the end-of-data dot
+            "Date: 12.02.15\r\nTime: 07:40:00\r\nFrequency: 98.50 MHz\r\nAlarm State: "
+            "LOW\r\n\r\nLevel 12\r\n\r\n");
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ public:
   }
   void AlterMessage(int32_t id, TAMessageType t) override { FInner->AlterMessage(id, t); }
   void ResetStatus(TAMessageStatus o, TAMessageStatus n) override { FInner->ResetStatus(o, n); }
-  std::vector<TMessageRow> QueryMessages(const TMessageFilter& f) override { return FInner->QueryMessages(f); }
+  std::vector<TMessageRow> QueryMessages(const TMessageFilter& f) override {
+    return FInner->QueryMessages(f);
+  }
   std::vector<TUserMessageRow> QueryUserMessages(const QString& u) override {
     return FInner->QueryUserMessages(u);
   }
@@ -47,7 +49,9 @@ public:
     return FInner->AddHistory(uid, name, mid);
   }
   THistoryUserList GetHistoryUsers(int32_t mid) override { return FInner->GetHistoryUsers(mid); }
-  void SetOnDateTimeFormat(TOnDateTimeFormat f) override { FInner->SetOnDateTimeFormat(std::move(f)); }
+  void SetOnDateTimeFormat(TOnDateTimeFormat f) override {
+    FInner->SetOnDateTimeFormat(std::move(f));
+  }
 
 private:
   std::unique_ptr<TDBMFB> FInner;

@@ -133,24 +133,6 @@ TGSMCharset CharsetFromName(const QString& name) {
   return TGSMCharset::CodePage;
 }
 
-QString CharsetName(TGSMCharset cs) {
-  switch (cs) {
-    case TGSMCharset::GSM:
-      return "GSM";
-    case TGSMCharset::IRA:
-      return "IRA";
-    case TGSMCharset::PCCP437:
-      return "PCCP437";
-    case TGSMCharset::Latin1:
-      return "8859-1";
-    case TGSMCharset::UCS2:
-      return "UCS2";
-    case TGSMCharset::CodePage:
-      break;
-  }
-  return "code page";
-}
-
 TGSMCharset CharsetOfCommands(const TGSMCommandList& commands) {
   static const QRegularExpression re(QStringLiteral("\\+CSCS\\s*=\\s*(\"[^\"]*\"|[^;\\s]*)"),
                                      QRegularExpression::CaseInsensitiveOption);

@@ -21,7 +21,6 @@ namespace GsmText {
 // The set named by a +CSCS argument (quotes allowed, any case); CodePage for
 // a name the server does not know.
 TGSMCharset CharsetFromName(const QString& name);
-QString CharsetName(TGSMCharset cs);
 
 // The set the last "+CSCS=" among the commands selects (chained commands
 // such as "+CMGF=1;+CSCS=\"GSM\"" count too); CodePage when none does.

@@ -37,6 +37,7 @@ void TServer::CreateDevices() {
   }
   SMTP = MakeTcpDevice<TDevSMTP>();
   SMTP->SetOnSMTPMessagesSent(TSMTPMessagesSentEvent(this, &TServer::SMTPMessagesSent));
+  SMTP->SetMailAgent("NV5200 Alarm Server");
   GSMin = MakeModem();
   GSMout = MakeModem();
   for (TDevGSM* m : {GSMin.get(), GSMout.get()})

@@ -251,6 +251,9 @@ TEST_F(NotifyTest, EmailsCarryEveryFieldAndAreConfirmedBySending) {
   S->SMTP->SetSilent(false);
 
   TCustomMessage msg = StoredEmail();
+  // An alarm SMS sent on as e-mail: date, time, state and frequency from the SMS.
+  S->AppConfig.SMS2EMAIL = true;
+  TCustomMessage sms = StoredSMS();
   const TUser jane = User(2, "Jane", "", "jane@x.test");
   const TUser same = User(3, "Self", "", "alarms@server.test");
   const TUser none = User(4, "Nobody", "", "");
@@ -263,6 +266,7 @@ TEST_F(NotifyTest, EmailsCarryEveryFieldAndAreConfirmedBySending) {
                          "Try Email To:Jane, Msg ID:" + n, "Try Email To:Nobody, Msg ID:" + n,
                          "User \"Nobody\" has NO EMAIL", "Try Email To:Bad, Msg ID:" + n,
                          "Bad has INVALID EMAIL: no address"}));
+  EXPECT_EQ(Send({jane}, sms, &Dev), msSending);
   EXPECT_EQ(HistoryRows(jane), 0);  // written with the confirmation
 
   S->SMTP->Connect();
@@ -271,15 +275,17 @@ TEST_F(NotifyTest, EmailsCarryEveryFieldAndAreConfirmedBySending) {
   ASSERT_TRUE(MainThread::WaitUntil(
       [&] {
         if (!S->SMTP->Connected()) FClock.Advance(20);
-        return server.MessageCount() >= 1;
+        return server.MessageCount() >= 2;
       },
       5000ms));
-  ASSERT_TRUE(MainThread::WaitUntil([&] { return StoredRow(msg.ID).MSTATUS == msSent; }, 5000ms));
-  EXPECT_EQ(HistoryRows(jane), 1);
+  ASSERT_TRUE(MainThread::WaitUntil([&] { return StoredRow(sms.ID).MSTATUS == msSent; }, 5000ms));
+  EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msSent);
+  EXPECT_EQ(StoredRow(sms.ID).MTYPE, mtEmail);
+  EXPECT_EQ(HistoryRows(jane), 2);
   EXPECT_EQ(HistoryRows(same), 0);
 
   const auto got = server.Messages();
-  ASSERT_EQ(got.size(), 1);
+  ASSERT_EQ(got.size(), 2);
   EXPECT_EQ(got[0].MailFrom, "mailer@server.test");
   EXPECT_EQ(got[0].RcptTos, QList<QByteArray>{"jane@x.test"});
   const QByteArray mail = got[0].Content;
@@ -296,6 +302,16 @@ TEST_F(NotifyTest, EmailsCarryEveryFieldAndAreConfirmedBySending) {
             // the last line end is the one before the end-of-data dot
             "Date: 12.02.15\r\nTime: 07:40:00\r\nFrequency: 98.50 MHz\r\nAlarm State: "
             "LOW\r\n\r\nLevel 12\r\n\r\n");
+
+  const QByteArray converted = got[1].Content;
+  EXPECT_TRUE(converted.contains("Subject: Alarm LOW Report\r\n")) << converted.constData();
+  EXPECT_TRUE(
+      converted.contains(("Message-Id: <SN100." + QString::number(sms.ID) + ".").toLatin1()));
+  EXPECT_TRUE(
+      QpDecode(converted.mid(converted.indexOf("\r\n\r\n") + 4))
+          .startsWith(
+              "Date: 12.02.15\r\nTime: 07:40:00\r\nFrequency: 98.50 MHz\r\nAlarm State: LOW\r\n"))
+      << converted.constData();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The message store against a real embedded database in a private folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -540,13 +543,11 @@ TEST_F(StoreTest, AWriteWhoseCommitFailsLeavesNothingBehind) {
   EXPECT_EQ(rows[0].cSender, "SN-REFUSED");
 }
 
-// Files that are not a database this program can use.
+// Databases that open but are not ours: no compatibility marker.
 struct TBadFile {
   const char* name;
   // Prepares conf/NV5200ALM.fdb under the folder.
   std::function<void(const QString& path)> make;
-  bool openFails;
-  bool untouched;  // the engine could not even read it
 };
 
 void PrintTo(const TBadFile& f, std::ostream* os) { *os << f.name; }
@@ -562,16 +563,9 @@ TEST_P(IncompatibleTest, IsNotUsedAndMovedAwayAtClose) {
   const QString path = FDir.File("conf/NV5200ALM.fdb");
   ASSERT_TRUE(QDir().mkpath(FDir.File("conf")));
   GetParam().make(path);
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  const QByteArray before = f.readAll();
-  f.close();
   {
     TDBMFB store(FDir.Path());
-    if (GetParam().openFails)
-      EXPECT_THROW(store.OpenDB(), EFbError);
-    else
-      store.OpenDB();
+    store.OpenDB();
     EXPECT_FALSE(store.Compatible());
     EXPECT_FALSE(store.Connected());
     auto m = Email("SN0001", 1);
@@ -583,11 +577,6 @@ TEST_P(IncompatibleTest, IsNotUsedAndMovedAwayAtClose) {
   EXPECT_FALSE(QFileInfo::exists(path));
   const QString moved = FDir.File("backup/NV5200ALM.fdb.iv20150212074741.bak");
   ASSERT_TRUE(QFileInfo::exists(moved));
-  if (GetParam().untouched) {
-    QFile g(moved);
-    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
-    EXPECT_EQ(g.readAll(), before);
-  }
   // The next start begins with a new empty database.
   TDBMFB store(FDir.Path());
   store.OpenDB();
@@ -596,38 +585,153 @@ TEST_P(IncompatibleTest, IsNotUsedAndMovedAwayAtClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, IncompatibleTest,
-    ::testing::Values(TBadFile{"NotADatabase",
-                               [](const QString& p) {
-                                 QFile f(p);
-                                 ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                                 f.write(QByteArray(8192, 'x'));
-                               },
-                               true, true},
-                      TBadFile{"NoRoleOneRow",
+    ::testing::Values(TBadFile{"NoRoleOneRow",
                                [](const QString& p) {
                                  FbSchema::CreateEmptyDatabase(p);
                                  TRawDb(p).Exec("DELETE FROM CONFIG");
-                               },
-                               false, false},
+                               }},
                       TBadFile{"RoleOneIsTwo",
                                [](const QString& p) {
                                  FbSchema::CreateEmptyDatabase(p);
                                  TRawDb(p).Exec("UPDATE CONFIG SET DATAI = 2 WHERE CFGROLE = 1");
-                               },
-                               false, false},
+                               }},
                       TBadFile{"RoleOneIsNull",
                                [](const QString& p) {
                                  FbSchema::CreateEmptyDatabase(p);
                                  TRawDb(p).Exec("UPDATE CONFIG SET DATAI = NULL WHERE CFGROLE = 1");
-                               },
-                               false, false},
+                               }},
                       TBadFile{"ForeignDatabase",
                                [](const QString& p) {
                                  TFbDatabase db;
                                  db.Create(p, false);
                                  db.Detach();
-                               },
-                               true, false}),
+                               }},
+                      TBadFile{"ForeignConfigTable",
+                               [](const QString& p) {
+                                 TFbDatabase db;
+                                 db.Create(p, false);
+                                 db.Detach();
+                                 TRawDb(p).Exec("CREATE TABLE CONFIG (CFGROLE INTEGER)");
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const char kHolderEnv[] = "NV5200_STORE_HOLDER_DIR";
+
+// The child of OpenFailureTest: keeps the database of the folder open.
+TEST(StoreHolderChild, HoldsTheDatabase) {
+  const char* dir = getenv(kHolderEnv);
+  if (!dir) GTEST_SKIP() << "runs only as the child of OpenFailureTest";
+  TDBMFB store(QString::fromLocal8Bit(dir));
+  store.OpenDB();
+  ASSERT_TRUE(store.Compatible());
+  printf("\nREADY\n");
+  fflush(stdout);
+  WaitForInputEnd();
+}
+
+// A database file the store cannot open for a reason outside the file's
+// content, or whose content the engine does not take for a database at all.
+struct TOpenFailure {
+  const char* name;
+  // Prepares the folder (a healthy database with one message is already in
+  // place); returns what keeps the failure up while the store tries.
+  std::function<std::shared_ptr<void>(const QString& dir, const QString& path)> make;
+  const char* engineText;  // part of the engine's message
+  bool replacesFile;       // the case writes its own file instead of the database
+  bool needsNonRoot;       // the superuser is not stopped by it
+};
+
+// Takes the owner's read permission away for as long as it lives.
+class TUnreadable {
+public:
+  explicit TUnreadable(const QString& Path) : FPath(Path) {
+    QFile::setPermissions(FPath, QFileDevice::WriteOwner);
+  }
+  ~TUnreadable() { QFile::setPermissions(FPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner); }
+
+private:
+  QString FPath;
+};
+
+void PrintTo(const TOpenFailure& f, std::ostream* os) { *os << f.name; }
+
+class OpenFailureTest : public ::testing::TestWithParam<TOpenFailure> {
+protected:
+  TTempDir FDir;
+  TManualClock FClock{EncodeDateTime(2015, 2, 12, 7, 47, 41)};
+  TScopedClock FScoped{FClock};
+};
+
+// Such a failure says nothing against the file: it stays where it is, as it
+// was, and nothing is moved to backup/ when the store closes.
+TEST_P(OpenFailureTest, LeavesTheFileInPlace) {
+  if (GetParam().needsNonRoot && geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
+  const QString path = FDir.File("conf/NV5200ALM.fdb");
+  {
+    TDBMFB store(FDir.Path());
+    store.OpenDB();
+    auto m = Email("SN0001", 1);
+    store.AddMessage(m.get());
+    ASSERT_EQ(m->ID, 1);
+  }
+  std::shared_ptr<void> hold = GetParam().make(FDir.Path(), path);
+  QFile f(path);
+  const QByteArray before = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  f.close();
+  {
+    TDBMFB store(FDir.Path());
+    try {
+      store.OpenDB();
+      FAIL() << "opened";
+    } catch (const EFbError& e) {
+      EXPECT_NE(std::string(e.what()).find(GetParam().engineText), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(store.Compatible());
+    EXPECT_FALSE(store.Connected());
+    auto m = Email("SN0001", 2);
+    EXPECT_THROW(store.AddMessage(m.get()), EStoreError);
+  }  // closed
+  hold.reset();
+  EXPECT_FALSE(QFileInfo::exists(FDir.File("backup")));
+  ASSERT_TRUE(QFileInfo::exists(path));
+  if (GetParam().replacesFile) {
+    QFile g(path);
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    EXPECT_EQ(g.readAll(), before);
+    return;
+  }
+  // Once the cause is gone, the same database opens with its message.
+  TDBMFB store(FDir.Path());
+  store.OpenDB();
+  ASSERT_TRUE(store.Compatible());
+  EXPECT_EQ(Ids(store.QueryMessages({})), (std::vector<int32_t>{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenFailureTest,
+    ::testing::Values(
+        TOpenFailure{"HeldByAnotherProcess",
+                     [](const QString& dir, const QString&) -> std::shared_ptr<void> {
+                       auto child = std::make_shared<TChildTest>(
+                           "StoreHolderChild.HoldsTheDatabase", kHolderEnv, dir);
+                       const QByteArray out = child->WaitReady();
+                       EXPECT_TRUE(out.contains("\nREADY\n")) << out.toStdString();
+                       return child;
+                     },
+                     "already opened", false, false},
+        TOpenFailure{"NotReadable",
+                     [](const QString&, const QString& path) -> std::shared_ptr<void> {
+                       return std::make_shared<TUnreadable>(path);
+                     },
+                     "Permission denied", false, true},
+        TOpenFailure{"NotADatabase",
+                     [](const QString&, const QString& path) -> std::shared_ptr<void> {
+                       QFile f(path);
+                       EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                       f.write(QByteArray(8192, 'x'));
+                       return nullptr;
+                     },
+                     "not a valid database", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreCloseTest, CompatibleDatabaseStaysAndNeverOpenedStoreMovesNothing) {
@@ -666,7 +770,7 @@ TEST(DataModuleTest, OwnsOpensAndClosesTheStore) {
   EXPECT_EQ(DBM(), nullptr);
 
   // A file that cannot be opened: the creation goes on, the engine's message
-  // is kept for the owner, and the file is moved away at the end.
+  // is kept for the owner, and the file stays where it is.
   QFile f(dir.File("conf/NV5200ALM.fdb"));
   ASSERT_TRUE(f.remove());
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -676,6 +780,18 @@ TEST(DataModuleTest, OwnsOpensAndClosesTheStore) {
     TDBM dbm(dir.Path());
     EXPECT_FALSE(dbm.Compatible());
     EXPECT_TRUE(dbm.OpenError().contains("NV5200ALM.fdb")) << dbm.OpenError().toStdString();
+  }
+  EXPECT_TRUE(QFileInfo::exists(dir.File("conf/NV5200ALM.fdb")));
+  EXPECT_FALSE(QFileInfo::exists(dir.File("backup")));
+
+  // An incompatible one opens without an error and is moved away at the end.
+  ASSERT_TRUE(QFile::remove(dir.File("conf/NV5200ALM.fdb")));
+  FbSchema::CreateEmptyDatabase(dir.File("conf/NV5200ALM.fdb"));
+  TRawDb(dir.File("conf/NV5200ALM.fdb")).Exec("DELETE FROM CONFIG");
+  {
+    TDBM dbm(dir.Path());
+    EXPECT_FALSE(dbm.Compatible());
+    EXPECT_TRUE(dbm.OpenError().isEmpty()) << dbm.OpenError().toStdString();
   }
   EXPECT_TRUE(QFileInfo::exists(dir.File("backup/NV5200ALM.fdb.iv20150212074741.bak")));
 }

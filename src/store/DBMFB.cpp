@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QtEndian>
-#include <exception>
 #include <limits>
 
 #include "server/util/AnsiCodec.h"

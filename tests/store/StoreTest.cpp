@@ -62,6 +62,14 @@ protected:
     return m->ID;
   }
   TRawDb Raw() { return TRawDb(FStore->DatabasePath()); }
+  // Transactions the store's attachment holds open now (seen from another).
+  int64_t OpenStoreTransactions() {
+    // The engine's own garbage collector is a system attachment.
+    return Raw().Scalar(
+        "SELECT COUNT(*) FROM MON$TRANSACTIONS T JOIN MON$ATTACHMENTS A "
+        "ON A.MON$ATTACHMENT_ID = T.MON$ATTACHMENT_ID "
+        "WHERE A.MON$SYSTEM_FLAG = 0 AND A.MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  }
 
   TTempDir FDir;
   TManualClock FClock{kStart};
@@ -164,6 +172,47 @@ TEST_F(StoreTest, GetMessagesHandsOutNewMessagesWithTheirTexts) {
   EXPECT_EQ(row[0].MCONTENT, sms->Content());
   EXPECT_EQ(TextToBlobBytes("A\u20AC"), QByteArray("A\0\xAC\x20", 4));
   EXPECT_EQ(BlobBytesToText(QByteArray("A\0\xAC\x20!", 5)), "A\u20AC");
+}
+
+// No call leaves a transaction behind: one kept open would pin its snapshot,
+// and every record version replaced after it would stay in the file.
+TEST_F(StoreTest, NoTransactionStaysOpenBetweenCalls) {
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"AddMessage", [&] { EXPECT_EQ(Add(Email("SN0001", 1)), 1); }},
+      {"AddMessage duplicate", [&] { EXPECT_EQ(Add(Email("SN0001", 1)), -1); }},
+      {"AlterMessage status", [&] { FStore->AlterMessage(1, msSending); }},
+      {"AlterMessage type", [&] { FStore->AlterMessage(1, mtSMSRequest); }},
+      {"ResetStatus", [&] { FStore->ResetStatus(msSending, msNew); }},
+      {"WriteConfig",
+       [&] {
+         TDBConfig c(cfgSettings);
+         c.VBlob = QByteArray(1819, 'x');
+         FStore->WriteConfig(&c);
+       }},
+      {"ReadConfig",
+       [&] {
+         TDBConfig c(cfgSettings);
+         FStore->ReadConfig(&c);
+         EXPECT_EQ(c.VBlob.size(), 1819);
+       }},
+      {"GetMessages",
+       [&] {
+         TMessageList l;
+         FStore->GetMessages(&l);
+         EXPECT_EQ(l.size(), 1u);
+       }},
+      {"QueryMessages", [&] { EXPECT_EQ(FStore->QueryMessages({}).size(), 1u); }},
+      {"AddHistory", [&] { EXPECT_EQ(FStore->AddHistory("u1", "Alice", 1), 1); }},
+      {"QueryUserMessages new user", [&] { FStore->QueryUserMessages("u2"); }},
+      {"QueryUserMessages", [&] { EXPECT_EQ(FStore->QueryUserMessages("u1").size(), 1u); }},
+      {"GetHistoryUsers", [&] { EXPECT_EQ(FStore->GetHistoryUsers(0).size(), 1u); }},
+  };
+  EXPECT_EQ(OpenStoreTransactions(), 0);  // after OpenDB
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    call();
+    EXPECT_EQ(OpenStoreTransactions(), 0);
+  }
 }
 
 TEST_F(StoreTest, AlterMessageAndResetStatusChangeOnlyTheirRows) {
@@ -487,6 +536,8 @@ TEST_F(StoreTest, EngineErrorsDuringAnOperationReachTheCaller) {
     EXPECT_NE(std::string(e.what()).find("Column unknown\nHUNAME_SID"), std::string::npos)
         << e.what();
   }
+  EXPECT_THROW(FStore->GetHistoryUsers(0), EFbError);  // a failing read
+  EXPECT_EQ(OpenStoreTransactions(), 0);
   // The store goes on working.
   EXPECT_EQ(Add(Email("SN0001", 2)), 2);
 }

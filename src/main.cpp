@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
       main.CloseWindow();
       rc = 1;
     }
+    // A database that could not be opened stays as it is; the error exit lets
+    // a service manager try again later.
+    if (main.Server().OpenFailed()) rc = 1;
     if (!main.Closed()) {
       // The Settings command: the dialog edits the record and the command
       // lists of the open store.

@@ -50,7 +50,8 @@ public:
 
   // --- life cycle ---------------------------------------------------------
   // Opens the store, loads the settings and builds the services. On an
-  // incompatible database it tells the operator and closes the window.
+  // incompatible database, or one that cannot be opened, it tells the
+  // operator and closes the window.
   void Init();
   // Finishes start-up once the window is visible.
   void PostInit();
@@ -61,6 +62,9 @@ public:
 
   // --- state --------------------------------------------------------------
   bool Compatible() const { return FCompatible; }
+  // The database could not be opened at all: nothing is written or moved,
+  // and the process ends with an error (a service manager tries again).
+  bool OpenFailed() const { return FOpenFailed; }
   bool Started() const { return FStarted; }
   void SetStarted(bool value);
   bool UnderMaintenance() const { return FUnderMaintenance; }
@@ -204,6 +208,7 @@ private:
   std::function<std::unique_ptr<TDBM>(const QString&)> FStoreFactory;
 
   bool FCompatible = false;
+  bool FOpenFailed = false;
   bool FStarted = false;
   bool FUnderMaintenance = false;
   bool FMinimizeToTray = false;
@@ -230,3 +235,7 @@ inline const QString kAutoStartName = "NV5200 Alarm Server";
 inline const QString kIncompatibleDBText =
     "Incompatible DataBase! Current Database and all Configuration files will be archived. "
     "After restart all settings will be restored to their default values.";
+// The first line of the report when the database cannot be opened; the
+// engine's message follows.
+inline const QString kDBOpenFailedText =
+    "The message database could not be opened. It was left as it is; the program ends.";

@@ -10,10 +10,22 @@
 
 void TServer::Init() {
   FView.SplashText("Open Data Modules");
-  // A failed open does not stop the creation: the store then reports itself
-  // incompatible and we end below.
+  // A failed open does not stop the creation: the data module keeps the
+  // engine's message.
   FDBM = FStoreFactory ? FStoreFactory(FRoot) : std::make_unique<TDBM>(FRoot);
-  if (!FDBM->OpenError().isEmpty()) FView.ShowError(FDBM->OpenError());
+  if (!FDBM->OpenError().isEmpty()) {
+    // Failing to open says nothing against the file (another copy holds it,
+    // this user cannot read it, the engine is missing, the disk is full): it
+    // stays where it is with the settings in it, nothing is written, and the
+    // process ends with an error so that a service manager tries again later.
+    FOpenFailed = true;
+    const QString text = kDBOpenFailedText + "\n" + FDBM->OpenError();
+    Guard([&] { Log(text, {"General"}); });
+    FView.HideSplash();
+    FView.ShowMessage(text, TMsgDlgType::mtError);
+    FView.CloseWindow();
+    return;
+  }
   FCompatible = FDBM->Compatible();
   if (!FCompatible) {
     FView.HideSplash();
@@ -101,13 +113,13 @@ void TServer::CleanUp() {
         settings.VBlob = ConfigToBlob(AppConfig);
         FDBM->WriteConfig(&settings);
       });
-  } else if (FDBM) {
+  } else if (FDBM && !FOpenFailed) {
     Guard([this] { ArchiveConfigFiles(); });
   }
   FView.SplashText("Close Data Modules");
   FLogs.CloseAll("Program Closed");
-  // Closing the data module closes the database; an incompatible one is
-  // moved to backup/ on the way.
+  // Closing the data module closes the database; an incompatible one (but
+  // never one that failed to open) is moved to backup/ on the way.
   FDBM.reset();
 }
 

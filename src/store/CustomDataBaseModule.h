@@ -72,7 +72,9 @@ public:
 
   // Whether the open database carries compatibility role 1 with value 1.
   virtual bool Compatible() const = 0;
-  // Opens the database, creating an empty one when the file is missing.
+  // Opens the database, creating an empty one when the file is missing. A
+  // database without the compatibility marker leaves Compatible false; a
+  // database that cannot be opened throws and is left as it is.
   virtual void OpenDB() = 0;
   // Closes it; an incompatible file is moved to the backup folder.
   virtual void CloseDB() = 0;

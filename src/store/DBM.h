@@ -19,7 +19,8 @@ public:
 
   ICustomDataBaseModule& CDBM() { return *FModule; }
   // The error that stopped the opening at creation, empty when none. The
-  // store is then not compatible; the owner shows the text and closes.
+  // store is then not usable and the file was left as it is; the owner shows
+  // the text and ends without writing anything.
   const QString& OpenError() const { return FOpenError; }
 
   bool Compatible() const override { return FModule->Compatible(); }

@@ -12,6 +12,7 @@
 #include "server/util/Clock.h"
 #include "server/util/Utils.h"
 #include "support/TempDir.h"
+#include "support/store/StoreFixtures.h"
 #include "ui/MainForm.h"
 #include "ui/Splash.h"
 
@@ -399,11 +400,7 @@ TEST_F(MainFormTest, MissingHelpFile) {
 }
 
 TEST_F(MainFormTest, IncompatibleDatabaseClosesBeforeTheLoop) {
-  QDir().mkpath(FTmp.Path() + "/conf");
-  QFile f(FTmp.Path() + "/conf/NV5200ALM.fdb");
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("junk");
-  f.close();
+  MakeIncompatibleDatabase(FTmp.Path() + "/conf/NV5200ALM.fdb");
   FForm->Init();
   EXPECT_TRUE(FForm->Closed());
   EXPECT_TRUE(FMessages.contains(kIncompatibleDBText));

@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,15 @@
 // The directory as fetched from the authentication server: users, receivers
 // (devices), groups of devices and the rules that grant a user rights within a
 // group. Two copies live at run time: the main window's and the messenger's
-// clones. Every look-up is a scan in list order and the first match counts.
+// clones. Wherever several items would match a look-up, the first in list
+// order counts.
+//
+// Look-ups are indexed. The ID index follows every change made through the
+// managers' own calls. The indexes on other fields (text UID, GSM, serial,
+// group name, a rule's user/group/type, a link's device) are built at the
+// first look-up after the list (or one of its groups' links) last changed
+// through those calls: fill an item's fields before that list is next asked,
+// as a loader does, and never change the ID of an item already in a list.
 
 // Stored in TRule::RTYPE as one byte; do not reorder.
 enum TRuleType : uint8_t {
@@ -104,6 +113,9 @@ public:
   TDateTime DTMOD = 0;
 };
 
+template <typename T>
+class TCustomManager;
+
 class TGroup {
 public:
   TGroup() = default;
@@ -135,7 +147,13 @@ public:
   TDateTime DTMOD = 0;
 
 private:
+  friend class TCustomManager<TGroup>;
+  void Changed() {
+    if (FOwnerGeneration) ++*FOwnerGeneration;
+  }
   std::vector<std::unique_ptr<TGroupRule>> FGroupRules;
+  // The owning manager's change counter, so that link changes renew its index.
+  uint64_t* FOwnerGeneration = nullptr;
 };
 
 // An ordered list that owns its items and keeps them in the order added.
@@ -160,7 +178,22 @@ protected:
   T* FindByDBID(int32_t AID) const;
   T* Get(int Index) const;
 
+  // True when the derived manager's field indexes must be rebuilt; marks them
+  // current.
+  bool IndexStale() const {
+    if (FIndexedAt == FGeneration) return false;
+    FIndexedAt = FGeneration;
+    return true;
+  }
+
   std::vector<std::unique_ptr<T>> FItems;
+  QHash<int32_t, T*> FByID;  // IDs are unique within a list
+  // Moved on by every change of the list (and of a group's links).
+  uint64_t FGeneration = 0;
+
+private:
+  void Adopt(T& AItem);
+  mutable uint64_t FIndexedAt = ~uint64_t(0);
 };
 
 extern template class TCustomManager<TUser>;
@@ -182,6 +215,13 @@ public:
   // Exact, case-sensitive comparison of the text UID.
   TUser* FindUserByUID(const QString& AUID) const;
   TUser* GetUser(int Index) const { return Get(Index); }
+  // The first user with that mobile number (exact); none for an empty one.
+  TUser* FindUserByGSM(const QString& AGSM) const;
+
+private:
+  void Index() const;
+  mutable QHash<QString, TUser*> FByUID;
+  mutable QHash<QString, TUser*> FByGSM;
 };
 
 class TDevManager : public TCustomManager<TDev> {
@@ -192,6 +232,16 @@ public:
   void RemoveDevice(const TDev* ADev) { Remove(ADev); }
   TDev* FindDeviceByDBID(int32_t AID) const { return FindByDBID(AID); }
   TDev* GetDevice(int Index) const { return Get(Index); }
+  // The first device with that GSM number or serial (exact); none for an
+  // empty text, so a message without a sender line never finds a device that
+  // lacks the field.
+  TDev* FindDeviceByGSM(const QString& AGSM) const;
+  TDev* FindDeviceBySerial(const QString& ASerial) const;
+
+private:
+  void Index() const;
+  mutable QHash<QString, TDev*> FByGSM;
+  mutable QHash<QString, TDev*> FBySerial;
 };
 
 class TRuleManager : public TCustomManager<TRule> {
@@ -207,6 +257,14 @@ public:
   std::vector<TRule*> FindRule(int32_t AUID, int32_t AGID) const;
   std::vector<TRule*> FindRule(int32_t AUID, int32_t AGID, TRuleType AType) const;
   std::vector<TRule*> FindRuleByGID(int32_t AGID) const;
+
+private:
+  void Index() const;
+  static uint64_t Key(int32_t AUID, int32_t AGID) {
+    return (uint64_t(uint32_t(AUID)) << 32) | uint32_t(AGID);
+  }
+  mutable QHash<uint64_t, std::vector<TRule*>> FByUserGroup;
+  mutable QHash<int32_t, std::vector<TRule*>> FByGroup;
 };
 
 class TGroupManager : public TCustomManager<TGroup> {
@@ -221,4 +279,11 @@ public:
   std::vector<TGroupRule*> FindGroupRuleByDID(int32_t ADID) const;
   // Every link of the groups with that ID.
   std::vector<TGroupRule*> FindGroupRuleByGID(int32_t AGID) const;
+  // The first group whose name equals AName without regard to case.
+  TGroup* FindGroupByName(const QString& AName) const;
+
+private:
+  void Index() const;
+  mutable QHash<int32_t, std::vector<TGroupRule*>> FLinksByDID;
+  mutable QHash<QString, TGroup*> FByName;  // upper-cased names
 };

@@ -11,6 +11,11 @@ const char* const ARuleTypeNames[8] = {
     "Allow Frequency", "Allow Frequency Range", "Allow Band Scan",       "Allow Listen",
     "Allow RDS",       "Allow Alarm via GSM",   "Allow Alarm via Email", "Allow Access to Loggers"};
 
+QString FrequencyText(int32_t AFreq) {
+  QString s = QString::asprintf("%3.2f", AFreq / 100.0);
+  return s.replace(QLatin1Char('.'), QLocale().decimalPoint());
+}
+
 QString RuleTypeText(int type) {
   if (type < 0 || type >= 8) return QString();
   return QString::fromLatin1(ARuleTypeNames[type]);
@@ -31,8 +36,7 @@ QString FormatFreq(const QString& value) {
   bool ok = false;
   const int f = value.toInt(&ok);
   if (!ok) return value;
-  QString s = QString::asprintf("%3.2f", f / 100.0);
-  return s.replace(QLatin1Char('.'), QLocale().decimalPoint());
+  return FrequencyText(f);
 }
 
 template <typename T>

@@ -33,6 +33,10 @@ enum TRuleType : uint8_t {
   rtAccessLoggers = 7
 };
 
+// A frequency in units of 10 kHz shown in MHz: "%3.2f" of AFreq / 100 with the
+// locale's decimal separator (9850 gives "98.50" in the C locale).
+QString FrequencyText(int32_t AFreq);
+
 extern const char* const ARuleTypeNames[8];
 // Display name of a rule type; empty for a value outside the table.
 QString RuleTypeText(int type);
@@ -218,8 +222,10 @@ public:
   // The first user with that mobile number (exact); none for an empty one.
   TUser* FindUserByGSM(const QString& AGSM) const;
 
-private:
+  // Builds the field indexes now rather than at the next look-up.
   void Index() const;
+
+private:
   mutable QHash<QString, TUser*> FByUID;
   mutable QHash<QString, TUser*> FByGSM;
 };
@@ -238,8 +244,10 @@ public:
   TDev* FindDeviceByGSM(const QString& AGSM) const;
   TDev* FindDeviceBySerial(const QString& ASerial) const;
 
-private:
+  // Builds the field indexes now rather than at the next look-up.
   void Index() const;
+
+private:
   mutable QHash<QString, TDev*> FByGSM;
   mutable QHash<QString, TDev*> FBySerial;
 };
@@ -258,8 +266,10 @@ public:
   std::vector<TRule*> FindRule(int32_t AUID, int32_t AGID, TRuleType AType) const;
   std::vector<TRule*> FindRuleByGID(int32_t AGID) const;
 
-private:
+  // Builds the field indexes now rather than at the next look-up.
   void Index() const;
+
+private:
   static uint64_t Key(int32_t AUID, int32_t AGID) {
     return (uint64_t(uint32_t(AUID)) << 32) | uint32_t(AGID);
   }
@@ -282,8 +292,10 @@ public:
   // The first group whose name equals AName without regard to case.
   TGroup* FindGroupByName(const QString& AName) const;
 
-private:
+  // Builds the field indexes now rather than at the next look-up.
   void Index() const;
+
+private:
   mutable QHash<int32_t, std::vector<TGroupRule*>> FLinksByDID;
   mutable QHash<QString, TGroup*> FByName;  // upper-cased names
 };

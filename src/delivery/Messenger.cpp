@@ -266,18 +266,30 @@ void TMessenger::Handle(TCustomMessage& AMsg) {
   }
   try {
     if (alter) AlterMessage(AMsg);
-    if (auto onSend = Event(FOnMessageSend)) {
-      TAMessageStatus newStatus = AMsg.Status;
-      MainThread::Invoke([&] { onSend(users, device ? &*device : nullptr, AMsg, newStatus); });
-      if (newStatus != AMsg.Status) {
-        AMsg.Status = newStatus;
-        AlterMessage(AMsg);
-      }
-    }
   } catch (...) {
-    // The stored status stays as it was; a message still msNew is fetched
-    // again by a later query, so it is sent twice rather than lost.
-    ReportError(ErrorText("handling of a message", &AMsg));
+    // Still msNew in the store: a later query brings it back, so it is
+    // judged again rather than lost.
+    ReportError(ErrorText("status write", &AMsg));
+    return;
+  }
+  auto onSend = Event(FOnMessageSend);
+  if (!onSend) return;
+  TAMessageStatus newStatus = AMsg.Status;
+  try {
+    MainThread::Invoke([&] { onSend(users, device ? &*device : nullptr, AMsg, newStatus); });
+  } catch (...) {
+    ReportError(ErrorText("notification step", &AMsg));
+    // What was queued before the failure is unknown. Held back as msNoService
+    // it is tried again at the next reset, not at every query.
+    if (AMsg.Status != msNew) return;
+    newStatus = msNoService;
+  }
+  if (newStatus == AMsg.Status) return;
+  AMsg.Status = newStatus;
+  try {
+    AlterMessage(AMsg);
+  } catch (...) {
+    ReportError(ErrorText("status write", &AMsg));
   }
 }
 

@@ -411,6 +411,31 @@ TEST_F(MessengerTest, FailedStatusWriteIsReportedAndTheMessageTriedAgain) {
   EXPECT_EQ(FNotified.size(), 2u);
 }
 
+// A notification step that fails may have queued part of its work: the
+// message is held back until the next reset instead of being sent again at
+// every query.
+TEST_F(MessengerTest, FailedNotificationStepHoldsTheMessageBackUntilTheNextReset) {
+  bool fail = true;
+  FOnNotify = [&](const std::vector<TUser>&, const TDev*) {
+    if (fail) throw std::runtime_error("modem gone");
+  };
+  const int32_t id = Store(mtEmail, AlarmEmail("SN0001", "98.50"));
+  Drain();
+  ASSERT_EQ(FErrors.size(), 1);
+  EXPECT_TRUE(FErrors[0].contains("modem gone"));
+  EXPECT_EQ(StoredStatus(id), msNoService);
+
+  FClock.Advance(TMessenger::QueryInterval + 1);
+  Drain();
+  EXPECT_EQ(FNotified.size(), 1u);
+
+  fail = false;
+  FMessenger->Reset();
+  Drain();
+  EXPECT_EQ(FNotified.size(), 2u);
+  EXPECT_EQ(StoredStatus(id), msSent);
+}
+
 // ---- the thread
 
 TEST_F(MessengerTest, WakeAndResetFetchAtOnceWhileTheClockStands) {

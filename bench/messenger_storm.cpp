@@ -5,11 +5,16 @@
 //   per user; the time from the wake to the last stored decision.
 // - Latency: one alarm at a time, from the store call (and from the wake
 //   after it) to the notification step being called; median and maximum.
+// - Idle: the CPU time of the messenger thread and the store queries over
+//   10 s with nothing to do.
 // - Decision: one turn of the cycle on the main thread with the store left
 //   out (the handlers do nothing), i.e. the look-ups, the copies and the calls.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -227,6 +232,47 @@ void BM_Latency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU seconds (user + system) of this process's thread with the given name.
+double ThreadCpuSeconds(const char* name) {
+  const QStringList tasks = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& t : tasks) {
+    QFile comm("/proc/self/task/" + t + "/comm");
+    if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name) continue;
+    QFile stat("/proc/self/task/" + t + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray line = stat.readAll();
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> f = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return (f.value(11).toDouble() + f.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
+  }
+  return -1;
+}
+
+void BM_Idle(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<TBench>(true);
+    int queries = 0;
+    b->Messenger.SetOnGetMessages([&](TMessageList& l) {
+      ++queries;
+      b->Store.GetMessages(&l);
+    });
+    b->Messenger.Start();
+    MainThread::WaitUntil([&] { return queries > 0; }, std::chrono::seconds(10));
+    const double cpu0 = ThreadCpuSeconds("Messenger");
+    const int q0 = queries;
+    state.ResumeTiming();
+    MainThread::WaitUntil([] { return false; }, std::chrono::seconds(seconds));
+    state.PauseTiming();
+    state.counters["messenger_cpu_ms"] = (ThreadCpuSeconds("Messenger") - cpu0) * 1000;
+    state.counters["store_queries"] = queries - q0;
+    b.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Idle)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Decision(benchmark::State& state) {
   TBench b(false);

@@ -393,6 +393,13 @@ TEST(Directory, LookUpsBySenderFieldsAndGroupName) {
 
   devices.RemoveDevice(devices.FindDeviceByDBID(2));
   EXPECT_EQ(id(devices.FindDeviceByGSM("+4911")), 3);
+  // A loader filling in an item it gets again from Add.
+  devices.AddDevice(4)->GSM = "+4933";
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4933")), 4);
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4922")), 0);
+  groups.AddGroup(3)->Name = "West";
+  EXPECT_EQ(id(groups.FindGroupByName("south")), 0);
+  EXPECT_EQ(id(groups.FindGroupByName("west")), 3);
 }
 
 TEST(Directory, RuleTypeNames) {

@@ -185,7 +185,10 @@ void TGroup::Clear() {
 
 TGroupRule* TGroup::AddGroupRule(int32_t AID) {
   for (const auto& r : FGroupRules)
-    if (r->ID == AID) return r.get();
+    if (r->ID == AID) {
+      Changed();  // the caller is about to fill it in
+      return r.get();
+    }
   FGroupRules.push_back(std::make_unique<TGroupRule>());
   FGroupRules.back()->ID = AID;
   Changed();
@@ -238,7 +241,11 @@ void TCustomManager<T>::Adopt(T& AItem) {
 
 template <typename T>
 T* TCustomManager<T>::Add(int32_t AID) {
-  if (T* found = FindByDBID(AID)) return found;
+  if (T* found = FindByDBID(AID)) {
+    // The caller is about to fill it in: index it anew at the next look-up.
+    ++FGeneration;
+    return found;
+  }
   FItems.push_back(std::make_unique<T>());
   FItems.back()->ID = AID;
   Adopt(*FItems.back());

@@ -16,10 +16,11 @@
 //
 // Look-ups are indexed. The ID index follows every change made through the
 // managers' own calls. The indexes on other fields (text UID, GSM, serial,
-// group name, a rule's user/group/type, a link's device) are built at the
-// first look-up after the list (or one of its groups' links) last changed
-// through those calls: fill an item's fields before that list is next asked,
-// as a loader does, and never change the ID of an item already in a list.
+// group name, a rule's user/group/type, a link's device) are rebuilt at the
+// first look-up after any Add, Register, Remove or Clear of the list or of
+// one of its groups' links: fill in an item's fields after getting it from
+// Add (or before Register), as a loader does, not through a pointer kept from
+// an earlier look-up; and never change the ID of an item already in a list.
 
 // Stored in TRule::RTYPE as one byte; do not reorder.
 enum TRuleType : uint8_t {

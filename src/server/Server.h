@@ -11,6 +11,7 @@
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
 #include "delivery/GsmText.h"
+#include "delivery/Messenger.h"
 #include "delivery/model/Directory.h"
 #include "delivery/model/Message.h"
 #include "server/Log.h"
@@ -131,6 +132,11 @@ public:
     FStoreFactory = std::move(factory);
   }
 
+  // --- messenger (ServerMessenger.cpp) -------------------------------------------
+  // Created in Init with its store and notification handlers bound and its
+  // thread started; it works once a directory load has activated it.
+  TMessenger* Messenger() const { return FMessenger.get(); }
+
   // --- devices -------------------------------------------------------------------
   // Created in Init, released in CleanUp (POP31, POP32, GSMin, GSMout, SMTP),
   // each with its connection and framing and with the intake and
@@ -183,6 +189,8 @@ public:
   void MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew);
 
 private:
+  void CreateMessenger();
+  void ReleaseMessenger();
   void CreateDevices();
   void ReleaseDevices();
   // Intake pieces.
@@ -204,6 +212,7 @@ private:
   QString FRoot;
   TLogs FLogs;
   std::unique_ptr<TDBM> FDBM;
+  std::unique_ptr<TMessenger> FMessenger;
   std::function<void(const QString&, bool)> FSetAutoStart;
   std::function<std::unique_ptr<TDBM>(const QString&)> FStoreFactory;
 

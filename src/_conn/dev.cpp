@@ -337,6 +337,7 @@ void TCustomQueueDevice::DoPacket(TCustomAutomata* Automata) {
     auto p = std::make_unique<TPack>();
     p->TimeStamp = src->TimeStamp;
     p->Data = src->Data;
+    p->Truncated = src->Truncated;
     FRES.push_back(std::move(p));
   }
 }

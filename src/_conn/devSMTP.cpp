@@ -143,6 +143,11 @@ void TDevSMTP::SetOnSMTPMessagesSent(const TSMTPMessagesSentEvent& h) {
   FOnMessagesSent = h;
 }
 
+void TDevSMTP::SetOnSMTPMessageRefused(const TSMTPMessageRefusedEvent& h) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FOnMessageRefused = h;
+}
+
 QStringList TDevSMTP::EhloParams() const {
   std::lock_guard<std::mutex> g(FCfgCS);
   return FEhloParams;
@@ -211,15 +216,71 @@ void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
     }
     if (h) RunHandler(this, "OnSMTPMessagesSent", [&] { h(this, accepted); });
   }
+  // A message without its final answer (also one whose data went out and
+  // whose answer never came) is kept for the next session.
+  std::unique_ptr<TsmtpMSG> inFlight;
+  {
+    std::lock_guard<std::mutex> g(FMsgCS);
+    inFlight = FDataSent ? std::move(FDataSent) : std::move(FMsg);
+    FMsg.reset();
+    FDataSent.reset();
+  }
+  if (inFlight)
+    KeepForNextSession(std::move(inFlight),
+                       FFailReply.isEmpty()
+                           ? QStringLiteral("the link ended before the server's final answer")
+                           : FFailReply);
   FState.store(smtpHello);
   FSecrets.clear();
   FTextBlock.clear();
   FTextLines.clear();
   FReported = false;
+  FFailReply.clear();
   std::lock_guard<std::mutex> g(FMsgCS);
   FSessionMessages.clear();
-  FMsg.reset();
-  FDataSent.reset();
+}
+
+void TDevSMTP::RaiseRefused(TsmtpMSG* AMsg, const QString& ARecipient, const QString& AReply) {
+  TSMTPMessageRefusedEvent h;
+  {
+    std::lock_guard<std::mutex> g(FCfgCS);
+    h = FOnMessageRefused;
+  }
+  if (h)
+    RunHandler(this, "OnSMTPMessageRefused",
+               [&] { MainThread::Invoke([&] { h(this, AMsg, ARecipient, AReply); }); });
+  else
+    qWarning("%s: message %d to %s refused: %s", qPrintable(Name()), AMsg->mID,
+             qPrintable(ARecipient.isEmpty() ? AMsg->hTo : ARecipient), qPrintable(AReply));
+}
+
+void TDevSMTP::KeepForNextSession(std::unique_ptr<TsmtpMSG> AMsg, const QString& AReply) {
+  AMsg->hToCnt = 0;
+  if (++AMsg->Tries >= FMessageTries.load()) {
+    RaiseRefused(AMsg.get(), QString(),
+                 QStringLiteral("given up after %1 tries: %2").arg(AMsg->Tries).arg(AReply));
+    return;
+  }
+  std::lock_guard<std::mutex> g(FMsgCS);
+  FPendingMessages.push_front(std::move(AMsg));
+}
+
+void TDevSMTP::RefuseMessage(std::unique_ptr<TsmtpMSG> AMsg, const QString& AReply) {
+  if (AMsg) RaiseRefused(AMsg.get(), QString(), AReply);
+  // The transaction is reset; its 250 starts the next message.
+  Queue("RSET");
+  FState.store(smtpHELO);
+}
+
+void TDevSMTP::NextMessageOrQuit() {
+  if (StartNextMessage()) {
+    FRcptAccepted = 0;
+    Queue("MAIL FROM:<" + Ansi::Encode(OneLine(FMsg->hFrom)) + ">");
+    FState.store(smtpMAIL);
+  } else {
+    Queue("QUIT");
+    FState.store(smtpQUIT);
+  }
 }
 
 // ---- state machine --------------------------------------------------------------
@@ -277,6 +338,7 @@ void TDevSMTP::QueueSecret(const QByteArray& ACommand) {
 }
 
 void TDevSMTP::Fail() {
+  if (FFailReply.isEmpty()) FFailReply = FLastReply;
   FState.store(smtpErroneous);
   Queue("NOOP");
 }
@@ -334,6 +396,7 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
   const int32_t code = GetResCode(s);
   const bool last = IsLastMultiLine(s);
   const TsmtpState state = FState.load();
+  FLastReply = s;
   RaiseCommand(s, true, state);
   switch (state) {
     case smtpErroneous:
@@ -382,36 +445,52 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       Queue("NOOP");
       FState.store(smtpHELO);
       return;
-    case smtpHELO:
-      if (code != 250) {
-        // A message whose data the server refused is not sent.
+    case smtpHELO: {
+      std::unique_ptr<TsmtpMSG> refused;
+      {
         std::lock_guard<std::mutex> g(FMsgCS);
-        FDataSent.reset();
-      } else {
-        std::lock_guard<std::mutex> g(FMsgCS);
-        if (FDataSent) FSessionMessages.push_back(std::move(FDataSent));
+        if (FDataSent && code == 250)
+          FSessionMessages.push_back(std::move(FDataSent));
+        else if (FDataSent && code >= 500 && code <= 599)
+          refused = std::move(FDataSent);
       }
-      if (code != 250) return Fail();
-      if (StartNextMessage()) {
-        Queue("MAIL FROM:<" + Ansi::Encode(OneLine(FMsg->hFrom)) + ">");
-        FState.store(smtpMAIL);
-      } else {
-        Queue("NOOP");
-        FState.store(smtpQUIT);
-      }
-      return;
+      // Data refused for good: reported; the transaction is over already.
+      if (refused) RaiseRefused(refused.get(), QString(), s);
+      // Anything else (a temporary failure among it) keeps a message whose
+      // data went out for the next session.
+      if (code != 250 && !refused) return Fail();
+      return NextMessageOrQuit();
+    }
     case smtpMAIL:
+      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), s);
       if (code != 250) return Fail();
       QueueRcpt();
       FState.store(smtpRCPT);
       return;
     case smtpRCPT:
-      if (code != 250) return Fail();
+      if (code >= 500 && code <= 599) {
+        // One refused recipient; the others still get the message.
+        TsmtpMSG probe = *FMsg;
+        --probe.hToCnt;
+        RaiseRefused(FMsg.get(), probe.GetRecipient(), s);
+      } else if (code == 250 || code == 251) {
+        ++FRcptAccepted;
+      } else {
+        return Fail();
+      }
       if (FMsg->hToCnt < FMsg->RecipientCount()) return QueueRcpt();
+      if (FRcptAccepted == 0) {
+        // Every recipient refused (each reported): nothing left to send.
+        FMsg.reset();
+        Queue("RSET");
+        FState.store(smtpHELO);
+        return;
+      }
       Queue("DATA");
       FState.store(smtpDATA);
       return;
     case smtpDATA:
+      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), s);
       if (code != 354) return Fail();
       FMsg->hToCnt = 0;
       QueueMessageText();

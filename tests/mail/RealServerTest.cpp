@@ -1,18 +1,22 @@
-// The mail clients against real servers on loopback: Dovecot for POP3, an
-// aiosmtpd server with mandatory AUTH LOGIN for SMTP. Skipped only when the
-// servers are not installed.
+// The mail clients against real servers on loopback: Dovecot for POP3; two
+// SMTP server implementations (aiosmtpd and the npm smtp-server package) with
+// mandatory AUTH LOGIN for SMTP. Skipped only when the servers are not
+// installed (and the npm package cannot be installed).
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <memory>
 #include <vector>
 
 #include "MailRig.h"
+#include "QpDecode.h"
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
 #include "server/util/AnsiCodec.h"
-#include "QpDecode.h"
 #include "support/Dovecot.h"
 #include "support/SmtpCapture.h"
 
@@ -121,7 +125,6 @@ TEST_F(DovecotPop3Test, WrongPasswordEndsTheSessionWithNothingFetched) {
 
 // ---- SMTP against aiosmtpd ------------------------------------------------------
 
-
 struct TParsed {
   QMap<QByteArray, QByteArray> Headers;
   QByteArray Body;
@@ -139,11 +142,12 @@ TParsed Parse(const QByteArray& content) {
   return p;
 }
 
-class SmtpCaptureTest : public ::testing::Test {
+class SmtpCaptureTest : public ::testing::TestWithParam<TSmtpImpl> {
 protected:
   void SetUp() override {
-    if (!TSmtpCapture::Available()) GTEST_SKIP() << "python3-aiosmtpd not installed";
-    Server = std::make_unique<TSmtpCapture>("mailer", "smtp-pw");
+    QString why;
+    if (!TSmtpCapture::Available(GetParam(), &why)) GTEST_SKIP() << why.toStdString();
+    Server = std::make_unique<TSmtpCapture>("mailer", "smtp-pw", GetParam());
     QString err;
     ASSERT_TRUE(Server->Start(&err)) << err.toStdString();
   }
@@ -161,14 +165,32 @@ protected:
           for (const TsmtpMSG* m : msgs) ids.push_back(m->mID);
           Reports.push_back(ids);
         }));
+    rig->Dev->SetOnSMTPMessageRefused(TSMTPMessageRefusedEvent::Keyed(
+        &Refused, [this](TDevSMTP*, TsmtpMSG* m, const QString& rcpt, const QString& reply) {
+          Refused.push_back({m->mID, rcpt});
+          RefusedReplies << reply;
+        }));
     return rig;
   }
 
   std::unique_ptr<TSmtpCapture> Server;
   std::vector<std::vector<int32_t>> Reports;
+  std::vector<std::pair<int32_t, QString>> Refused;
+  QStringList RefusedReplies;
 };
 
-TEST_F(SmtpCaptureTest, DeliversABatchWithHeadersRecipientsAndBodyIntact) {
+std::unique_ptr<TsmtpMSG> Mail(int32_t id, const QString& to, const QString& body = "Alarm") {
+  auto m = std::make_unique<TsmtpMSG>();
+  m->mID = id;
+  m->uUID = QString("user-%1").arg(id);
+  m->hFrom = "alarm@station.test";
+  m->hTo = to;
+  m->hSubject = QString("Alarm %1").arg(id);
+  m->Body = body;
+  return m;
+}
+
+TEST_P(SmtpCaptureTest, DeliversABatchWithHeadersRecipientsAndBodyIntact) {
   auto rig = Rig("smtp-pw");
   std::vector<QString> bodies = {
       QStringLiteral("Alarm on 98.50\r\n.\r\n.leading dot\r\nStation München, level = low\r\n") +
@@ -229,7 +251,7 @@ TEST_F(SmtpCaptureTest, DeliversABatchWithHeadersRecipientsAndBodyIntact) {
   EXPECT_EQ(second.Headers["Message-Id"], "<12345@nv5200.test>");
 }
 
-TEST_F(SmtpCaptureTest, RefusedLoginSendsNothingAndKeepsTheMessages) {
+TEST_P(SmtpCaptureTest, RefusedLoginSendsNothingAndKeepsTheMessages) {
   auto rig = Rig("wrong-pw");
   auto m = std::make_unique<TsmtpMSG>();
   m->mID = 1;
@@ -244,5 +266,108 @@ TEST_F(SmtpCaptureTest, RefusedLoginSendsNothingAndKeepsTheMessages) {
   EXPECT_EQ(Server->MessageCount(), 0);
   EXPECT_EQ(Server->AuthLog(), QStringList{"LOGIN mailer fail"});
 }
+
+// Reads the headers of a stored message with Python's email package, which
+// decodes encoded words: returns subject, From and Reply-To display names and
+// addresses.
+QJsonObject DecodedByPythonEmail(const QByteArray& content) {
+  const char* script =
+      "import email, email.policy, json, sys\n"
+      "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+      "f = m['From'].addresses[0]; r = m['Reply-To'].addresses[0]\n"
+      "print(json.dumps({'subject': str(m['Subject']), 'from_name': f.display_name,\n"
+      "  'from_addr': f.addr_spec, 'reply_name': r.display_name, 'reply_addr': r.addr_spec,\n"
+      "  'defects': len(m['Subject'].defects) + len(m.defects)}))\n";
+  QProcess p;
+  p.start("/usr/bin/python3", {"-c", script});
+  if (!p.waitForStarted(5000)) return {};
+  p.write(content);
+  p.closeWriteChannel();
+  p.waitForFinished(10000);
+  return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+TEST_P(SmtpCaptureTest, NonAsciiHeadersAreDecodedBackExactlyByPythonsEmailPackage) {
+  auto rig = Rig("smtp-pw");
+  // Code-page text: umlauts, an en dash, a euro sign, quotes and "=?" that
+  // must not be taken for an encoded word; long enough to be folded.
+  const QString subject = QString::fromUtf8(
+      "Störung \"Köln\" – Sender 98,5 MHz ausgefallen, Pegel −? nein: 5 € =?x?= "
+      "Ersatzsender Süd übernimmt, bitte prüfen");
+  const QString subjectInCodePage = Ansi::Decode(Ansi::Encode(subject));
+  auto m = Mail(1, "ops@x.test");
+  m->hSubject = subject;
+  m->hFromAlias = QString::fromUtf8("Gruppe Köln");
+  m->hReplyTo = "desk@x.test";
+  m->hReplyToAlias = QString::fromUtf8("Büro Süd, Leitstelle");
+  rig->Dev->PushMessage(std::move(m));
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  ASSERT_TRUE(Server->WaitMessages(1));
+  const QByteArray content = Server->Messages()[0].Content;
+  // Only ASCII in the header block.
+  const QByteArray head = content.left(content.indexOf("\r\n\r\n"));
+  for (char c : head) EXPECT_LT(static_cast<unsigned char>(c), 128) << head.toStdString();
+  const QJsonObject d = DecodedByPythonEmail(content);
+  ASSERT_FALSE(d.isEmpty()) << content.toStdString();
+  EXPECT_EQ(d["subject"].toString(), subjectInCodePage);
+  EXPECT_EQ(d["from_name"].toString(), QString::fromUtf8("Gruppe Köln"));
+  EXPECT_EQ(d["from_addr"].toString(), "alarm@station.test");
+  EXPECT_EQ(d["reply_name"].toString(), QString::fromUtf8("Büro Süd, Leitstelle"));
+  EXPECT_EQ(d["reply_addr"].toString(), "desk@x.test");
+  EXPECT_EQ(d["defects"].toInt(), 0);
+}
+
+TEST_P(SmtpCaptureTest, RefusedRecipientsAreReportedTheOthersServedAndTheSessionEndsWithQuit) {
+  auto rig = Rig("smtp-pw");
+  rig->Dev->PushMessage(Mail(1, "ops@x.test;refuse-me@x.test"));
+  rig->Dev->PushMessage(Mail(2, "refuse-too@x.test"));
+  rig->Dev->PushMessage(Mail(3, "boss@y.test"));
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  ASSERT_TRUE(Server->WaitMessages(2));
+  EXPECT_EQ(Reports, (std::vector<std::vector<int32_t>>{{1, 3}}));
+  EXPECT_EQ(Refused, (std::vector<std::pair<int32_t, QString>>{{1, "refuse-me@x.test"},
+                                                               {2, "refuse-too@x.test"}}));
+  for (const QString& r : RefusedReplies) EXPECT_TRUE(r.startsWith("550")) << r.toStdString();
+  EXPECT_EQ(rig->Dev->Count(), 0);
+  const QList<TSmtpCapture::TCaptured> got = Server->Messages();
+  ASSERT_EQ(got.size(), 2);
+  EXPECT_EQ(got[0].RcptTos, QList<QByteArray>{"ops@x.test"});
+  EXPECT_EQ(got[1].RcptTos, QList<QByteArray>{"boss@y.test"});
+  EXPECT_EQ(Server->QuitCount(), 1);
+}
+
+TEST_P(SmtpCaptureTest, AMessageWhoseAnswerNeverCameIsSentAgainInTheNextSession) {
+  // The server stores message 2 but drops the link before answering its end
+  // of data: the sender cannot know, so it sends it again (a duplicate
+  // rather than a loss).
+  auto rig = Rig("smtp-pw");
+  rig->Dev->PushMessage(Mail(1, "ops@x.test"));
+  rig->Dev->PushMessage(Mail(2, "ops@x.test", "Transmitter down\r\nX-Test: drop-once\r\nend"));
+  rig->Dev->PushMessage(Mail(3, "ops@x.test"));
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  EXPECT_EQ(Reports, (std::vector<std::vector<int32_t>>{{1}}));
+  EXPECT_EQ(rig->Dev->Count(), 2);
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  ASSERT_TRUE(Server->WaitMessages(4));
+  EXPECT_EQ(Reports, (std::vector<std::vector<int32_t>>{{1}, {2, 3}}));
+  EXPECT_EQ(rig->Dev->Count(), 0);
+  EXPECT_TRUE(Refused.empty());
+  const QList<TSmtpCapture::TCaptured> got = Server->Messages();
+  ASSERT_EQ(got.size(), 4);
+  EXPECT_EQ(Parse(got[1].Content).Headers["Subject"], "Alarm 2");
+  EXPECT_EQ(Parse(got[2].Content).Headers["Subject"], "Alarm 2");
+  EXPECT_EQ(Parse(got[3].Content).Headers["Subject"], "Alarm 3");
+  EXPECT_EQ(Server->QuitCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SmtpCaptureTest,
+                         ::testing::Values(TSmtpImpl::Aiosmtpd, TSmtpImpl::NodeSmtpServer),
+                         [](const ::testing::TestParamInfo<TSmtpImpl>& info) {
+                           return info.param == TSmtpImpl::Aiosmtpd ? "aiosmtpd" : "smtpserver";
+                         });
 
 }  // namespace

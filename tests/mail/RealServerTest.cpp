@@ -4,6 +4,8 @@
 // installed (and the npm package cannot be installed).
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -29,7 +31,7 @@ protected:
   static void SetUpTestSuite() {
     if (!TDovecot::Available()) return;
     Server = new TDovecot();
-    for (const char* u : {"fetch", "limit", "keep", "wrong"}) Server->AddUser(u, "pop-pw");
+    for (const char* u : {"fetch", "limit", "keep", "wrong", "hard"}) Server->AddUser(u, "pop-pw");
     Started = Server->Start(&Error);
   }
   static void TearDownTestSuite() {
@@ -121,6 +123,59 @@ TEST_F(DovecotPop3Test, WrongPasswordEndsTheSessionWithNothingFetched) {
   Server->Deliver("wrong", "Subject: a\n\nx\n");
   EXPECT_TRUE(Session("wrong", "not-the-pw", 10, true).empty());
   EXPECT_EQ(Server->MessageCount("wrong"), 1);
+}
+
+TEST_F(DovecotPop3Test, HardMessagesStayOnTheServerWhileTheRestIsFetched) {
+  // 1 and 5 are ordinary; 2 has a 2 MB line (over the line cap), 3 is above
+  // the size limit, 4 cannot be read by the server (it refuses RETR).
+  const QByteArray longLine(2 * 1024 * 1024, 'y');
+  const QList<QByteArray> mails = {
+      "Subject: one\n\nfirst\n",
+      "Subject: long line\n\n" + longLine + "\nend\n",
+      "Subject: big\n\n" + QByteArray(4 * 1024 * 1024, 'z') + "\n",
+      "Subject: unreadable\n\nx\n",
+      "Subject: five\n\nlast\n",
+  };
+  QStringList names;
+  for (const QByteArray& m : mails) names << Server->Deliver("hard", m);
+  // A file the server can list but not read: its sizes are in its name (as
+  // Dovecot writes them itself), so only RETR needs its content.
+  QDirIterator it(Server->Folder(), {names[3]}, QDir::Files, QDirIterator::Subdirectories);
+  ASSERT_TRUE(it.hasNext());
+  const QString path = it.next();
+  const QString sized = QString("%1,S=%2,W=%3")
+                            .arg(path)
+                            .arg(mails[3].size())
+                            .arg(mails[3].size() + mails[3].count('\n'));
+  ASSERT_TRUE(QFile::rename(path, sized));
+  ASSERT_TRUE(QFile::setPermissions(sized, QFileDevice::Permissions()));
+
+  TMailRig<TDevPop3> rig(Server->Port());
+  std::vector<QString> got;
+  std::vector<std::pair<int32_t, Tpop3Skip>> skipped;
+  rig.Dev->SetOnNewMessage(
+      TPOP3NewMessageEvent::Keyed(&got, [&](TDevPop3*, PPop3MSG m, bool& canDelete) {
+        got.push_back(m->msg.section("\r\n", 0, 0));
+        canDelete = true;
+      }));
+  rig.Dev->SetOnMessageSkipped(TPOP3MessageSkippedEvent::Keyed(
+      &skipped, [&](TDevPop3*, PPop3MSG m, Tpop3Skip why, const QString&) {
+        skipped.push_back({m->num, why});
+      }));
+  rig.Dev->SetUser("hard");
+  rig.Dev->SetPass("pop-pw");
+  rig.Dev->SetMaxMessageSize(3 * 1024 * 1024);
+  rig.Connect();
+  ASSERT_TRUE(rig.WaitSessionEnd(20000));
+  EXPECT_EQ(got, (std::vector<QString>{"Subject: one", "Subject: five"}));
+  EXPECT_EQ(skipped, (std::vector<std::pair<int32_t, Tpop3Skip>>{
+                         {2, pop3SkipCut}, {3, pop3SkipTooLarge}, {4, pop3SkipRefused}}))
+      << Server->LogText().toStdString();
+  // What was skipped is still there, the long line whole.
+  const QList<QByteArray> left = Server->Messages("hard");
+  ASSERT_EQ(left.size(), 3);
+  EXPECT_EQ(left[0], mails[1]);
+  EXPECT_EQ(left[1].size(), mails[2].size());
 }
 
 // ---- SMTP against aiosmtpd ------------------------------------------------------

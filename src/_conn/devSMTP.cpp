@@ -189,6 +189,8 @@ int TDevSMTP::SendQueueCount() const {
 
 void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
   if (AStatus != stDisconnected) return;
+  // The trace of the last replies comes before anything this end reports.
+  FlushCommands();
   // Runs on the main thread while the device thread waits for it, so no
   // queue step is under way.
   {
@@ -241,6 +243,8 @@ void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
 }
 
 void TDevSMTP::RaiseRefused(TsmtpMSG* AMsg, const QString& ARecipient, const QString& AReply) {
+  // The trace so far comes first.
+  FlushCommands();
   TSMTPMessageRefusedEvent h;
   {
     std::lock_guard<std::mutex> g(FCfgCS);
@@ -286,14 +290,32 @@ void TDevSMTP::NextMessageOrQuit() {
 // ---- state machine --------------------------------------------------------------
 
 void TDevSMTP::RaiseCommand(const QString& ACmd, bool AIsResponse, TsmtpState AState) {
+  FCommandTrace.push_back({ACmd, AIsResponse, AState});
+}
+
+void TDevSMTP::RaiseCommands(const QByteArrayList& ALines, TsmtpState AState) {
+  for (const QByteArray& l : ALines) RaiseCommand(Ansi::Decode(l), false, AState);
+}
+
+void TDevSMTP::FlushCommands() {
+  if (FCommandTrace.empty()) return;
+  std::vector<TCommandTrace> lines;
+  lines.swap(FCommandTrace);
   TSMTPCommandEvent h;
   {
     std::lock_guard<std::mutex> g(FCfgCS);
     h = FOnSMTPCommand;
   }
-  if (h)
-    RunHandler(this, "OnSMTPCommand",
-               [&] { MainThread::Invoke([&] { h(this, ACmd, AIsResponse, AState); }); });
+  if (!h) return;
+  // One hand-over for the lines collected: a wait for the main thread per
+  // line would cost more than the exchange with the server. A failing
+  // handler costs only its own line.
+  RunHandler(this, "OnSMTPCommand", [&] {
+    MainThread::Invoke([&] {
+      for (const TCommandTrace& l : lines)
+        RunHandler(this, "OnSMTPCommand", [&] { h(this, l.Cmd, l.IsResponse, l.State); });
+    });
+  });
 }
 
 QString TDevSMTP::ShownCommand(const QByteArray& ACommand) const {
@@ -315,17 +337,21 @@ void TDevSMTP::OnQueue(PPack Request, PPack Response, bool& DeleteRequest,
     // A reply first; a queued command waits for a later pass.
     DeleteRequest = false;
     HandleReply(Response->Data);
+    // The trace of a reply that queued the next command goes out together
+    // with that command's, in one hand-over; otherwise now.
+    if (RequestCount() == 0) FlushCommands();
     return;
   }
   if (Request) {
     if (!FTextBlock.isEmpty() && Request->Data == FTextBlock) {
       // The command trace still shows the text line by line.
-      for (const QByteArray& l : FTextLines) RaiseCommand(Ansi::Decode(l), false, FState.load());
+      RaiseCommands(FTextLines, FState.load());
       FTextBlock.clear();
       FTextLines.clear();
     } else {
       RaiseCommand(ShownCommand(Request->Data), false, FState.load());
     }
+    FlushCommands();
     PushCommandInherited(Request->Data, Request->Formatted);
   }
 }
@@ -513,7 +539,10 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       }
       // Once per session, even if the server sends more than one last line.
       if (h && !FReported)
-        RunHandler(this, "OnSMTPMessagesSent", [&] { MainThread::Invoke([&] { h(this, sent); }); });
+        RunHandler(this, "OnSMTPMessagesSent", [&] {
+          FlushCommands();
+          MainThread::Invoke([&] { h(this, sent); });
+        });
       FReported = true;
       // A link the server is already closing is not asked to close again (a
       // second request would run a second close sequence).

@@ -136,6 +136,12 @@ private:
   // The next message of the session, or QUIT.
   void NextMessageOrQuit();
   void RaiseCommand(const QString& ACmd, bool AIsResponse, TsmtpState AState);
+  // The lines of a message text, in order, as commands of one state.
+  void RaiseCommands(const QByteArrayList& ALines, TsmtpState AState);
+  // Hands the collected command trace to OnSMTPCommand in one hand-over.
+  // RaiseCommand only collects: the trace of a reply goes out together with
+  // that of the command it leads to, and always before any other event.
+  void FlushCommands();
   void StatusChanged(TCustomDevice* Dev, TConnStatus AStatus);
   void LinkStatus(TCustomDevice* Dev, TConnStatus AStatus);
   QString ShownCommand(const QByteArray& ACommand) const;
@@ -157,6 +163,12 @@ private:
   TSMTPCommandEvent FOnSMTPCommand;
   TSMTPMessagesSentEvent FOnMessagesSent;
   TSMTPMessageRefusedEvent FOnMessageRefused;
+  struct TCommandTrace {
+    QString Cmd;
+    bool IsResponse;
+    TsmtpState State;
+  };
+  std::vector<TCommandTrace> FCommandTrace;  // collected, not yet handed over (device thread)
   std::atomic<int32_t> FMessageTries{3};
   int32_t FRcptAccepted = 0;  // recipients of FMsg accepted so far (device thread)
   QString FLastReply;         // the reply being handled (device thread)

@@ -374,7 +374,11 @@ void TDevPop3::Deliver() {
     std::lock_guard<std::mutex> g(FListCS);
     m = std::move(FPendingMessages.front());
     FPendingMessages.pop_front();
-    if (canDelete) FDelMessages.push_back(std::move(m));
+    if (canDelete) {
+      // Only its number is needed from here on; the text may be large.
+      m->msg = QString();
+      FDelMessages.push_back(std::move(m));
+    }
   }
   NextMessage();
 }

@@ -8,7 +8,8 @@
 // Our side is timed from Connect to the link being down (the connection's
 // reconnect pause is 10 ms here; the server's default is 1 s), with the
 // traffic trace and the SMTP command trace bound to handlers that format
-// their text and discard it, as the server's logging would. fetchmail is
+// their text and discard it, as the server's logging would, and the
+// server's do-nothing packet handler. fetchmail is
 // timed as a process run (it hands mail to /dev/null as batch SMTP);
 // smtplib from its connect to the answer to its QUIT.
 #include <benchmark/benchmark.h>
@@ -87,8 +88,12 @@ QString TraceText(const QByteArray& data, bool incoming) {
   return prefix + hex + "\r\n" + prefix + "[" + QString::fromLatin1(data) + "]" + "\r\n";
 }
 
-// Binds the traffic trace (both directions) to a formatting handler.
+// Binds what the server binds on every mail device: the traffic trace (both
+// directions) to a formatting handler, and a packet handler that does nothing
+// (both on the main thread).
 void BindTrafficTrace(TCustomDevice& dev, qsizetype& sink) {
+  dev.SetOnDevicePacket(
+      TDevicePacketEvent::Keyed(&dev, [](TCustomDevice*, TCustomAutomata*) {}));
   dev.SetOnDeviceData(TDeviceQueryDataEvent::Keyed(
       &sink, [&sink](TCustomDevice*, const char* d, int32_t n, TDataDirection dd, bool& proceed) {
         sink += TraceText(QByteArray::fromRawData(d, n), dd == ddIncoming).size();

@@ -420,10 +420,19 @@ void TDevSMTP::QueueMessageText() {
 void TDevSMTP::HandleReply(const QByteArray& ALine) {
   const QString s = Ansi::Decode(ALine);
   const int32_t code = GetResCode(s);
-  const bool last = IsLastMultiLine(s);
+  // A line without a code counts as a whole (negative) reply.
+  const bool last = IsLastMultiLine(s) || code < 0;
   const TsmtpState state = FState.load();
-  FLastReply = s;
   RaiseCommand(s, true, state);
+  // The reply text for reports holds every line of a multi-line reply.
+  if (FReplyDone) FLastReply.clear();
+  FLastReply += (FLastReply.isEmpty() ? QString() : QStringLiteral(" ")) + s;
+  FReplyDone = last;
+  // Apart from the greeting and the EHLO answer, whose lines are read one
+  // by one, a reply is acted on once, at its last line: a refusal in
+  // several lines is one refusal.
+  if (!last && state != smtpHello && state != smtpEHLO) return;
+  const QString reply = FLastReply;
   switch (state) {
     case smtpErroneous:
       Queue("QUIT");
@@ -441,6 +450,7 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       return;
     case smtpEHLO:
       if (code != 250) {
+        if (!last) return;
         // No extended hello: plain HELO, and no login.
         Queue("HELO " + Ansi::Encode(OneLine(HeloName())));
         FState.store(smtpHELO);
@@ -481,14 +491,14 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
           refused = std::move(FDataSent);
       }
       // Data refused for good: reported; the transaction is over already.
-      if (refused) RaiseRefused(refused.get(), QString(), s);
+      if (refused) RaiseRefused(refused.get(), QString(), reply);
       // Anything else (a temporary failure among it) keeps a message whose
       // data went out for the next session.
       if (code != 250 && !refused) return Fail();
       return NextMessageOrQuit();
     }
     case smtpMAIL:
-      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), s);
+      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), reply);
       if (code != 250) return Fail();
       QueueRcpt();
       FState.store(smtpRCPT);
@@ -498,7 +508,7 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
         // One refused recipient; the others still get the message.
         TsmtpMSG probe = *FMsg;
         --probe.hToCnt;
-        RaiseRefused(FMsg.get(), probe.GetRecipient(), s);
+        RaiseRefused(FMsg.get(), probe.GetRecipient(), reply);
       } else if (code == 250 || code == 251) {
         ++FRcptAccepted;
       } else {
@@ -516,7 +526,7 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       FState.store(smtpDATA);
       return;
     case smtpDATA:
-      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), s);
+      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), reply);
       if (code != 354) return Fail();
       FMsg->hToCnt = 0;
       QueueMessageText();

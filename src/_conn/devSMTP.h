@@ -171,7 +171,8 @@ private:
   std::vector<TCommandTrace> FCommandTrace;  // collected, not yet handed over (device thread)
   std::atomic<int32_t> FMessageTries{3};
   int32_t FRcptAccepted = 0;  // recipients of FMsg accepted so far (device thread)
-  QString FLastReply;         // the reply being handled (device thread)
+  QString FLastReply;         // the reply being handled, all its lines (device thread)
+  bool FReplyDone = true;     // its last line has come
   QString FFailReply;         // the reply that failed the session, for reports
   // The message between MAIL FROM and DATA, then the one whose text was sent
   // and whose end-of-data answer is awaited. Device thread, and the status

@@ -260,6 +260,24 @@ std::vector<TSmtpCase> Cases() {
                  {{1, "a@x.test"}, {1, "b@y.test"}}});
   }
   {
+    // Refusals in several lines (as large providers send them) are one refusal.
+    TScript s = Opening();
+    Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 250 Ok", "C: RCPT TO:<user1@x.test>",
+            "S: 550-5.1.1 The account you tried to reach does not exist.",
+            "S: 550-5.1.1 Please check the address", "S: 550 5.1.1 for typos.", "C: RSET",
+            "S: 250-Ok", "S: 250 flushed"});
+    Add(s, Accepted(2));
+    Add(s, {"C: QUIT", "S: 221-Bye", "S: 221 closing"});
+    c.push_back({"multi-line replies are acted on once, at their last line",
+                 s,
+                 5,
+                 {"", ""},
+                 {2},
+                 0,
+                 false,
+                 {{1, "user1@x.test"}}});
+  }
+  {
     TScript s = Opening();
     Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 550 5.7.1 sender refused", "C: RSET",
             "S: 250 Ok"});

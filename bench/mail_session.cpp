@@ -65,6 +65,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The best round: on a shared, busy machine the least disturbed one.
+double Best(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
 void Record(benchmark::State& state, const TComparison& c) {
   const double ours = Median(c.Ours), ref = Median(c.Reference);
   state.counters["ours_ms"] = ours;
@@ -92,8 +97,7 @@ QString TraceText(const QByteArray& data, bool incoming) {
 // directions) to a formatting handler, and a packet handler that does nothing
 // (both on the main thread).
 void BindTrafficTrace(TCustomDevice& dev, qsizetype& sink) {
-  dev.SetOnDevicePacket(
-      TDevicePacketEvent::Keyed(&dev, [](TCustomDevice*, TCustomAutomata*) {}));
+  dev.SetOnDevicePacket(TDevicePacketEvent::Keyed(&dev, [](TCustomDevice*, TCustomAutomata*) {}));
   dev.SetOnDeviceData(TDeviceQueryDataEvent::Keyed(
       &sink, [&sink](TCustomDevice*, const char* d, int32_t n, TDataDirection dd, bool& proceed) {
         sink += TraceText(QByteArray::fromRawData(d, n), dd == ddIncoming).size();
@@ -180,7 +184,7 @@ void BM_Pop3FetchAndDelete1000(benchmark::State& s) {
   Pop3Compare(s, "POP3 1,000 x 1 KB", 1000, false);
 }
 void BM_Pop3FetchAndDeleteOne5MB(benchmark::State& s) { Pop3Compare(s, "POP3 1 x 5 MB", 1, true); }
-BENCHMARK(BM_Pop3FetchAndDelete50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_Pop3FetchAndDelete50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 BENCHMARK(BM_Pop3FetchAndDelete1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Pop3FetchAndDeleteOne5MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -196,7 +200,8 @@ double RunSmtplib(const TSmtpCapture& server) {
       "def mail(i):\n"
       "    body = ''.join('RDS/FM monitor 98.50 MHz level -42 dBuV pilot ok rds ok l%d\\r\\n' % l\n"
       "                   for l in range(12))\n"
-      "    return ('From: alarm@station.test\\r\\nTo: user%d@x.test\\r\\nSubject: RDS alarm %d\\r\\n'\n"
+      "    return ('From: alarm@station.test\\r\\nTo: user%d@x.test\\r\\nSubject: RDS alarm "
+      "%d\\r\\n'\n"
       "            'X-Mailer: smtplib\\r\\nMIME-Version: 1.0\\r\\n'\n"
       "            'Content-Type: text/plain; charset=windows-1252\\r\\n'\n"
       "            'Content-Transfer-Encoding: quoted-printable\\r\\n\\r\\n' % (i, i) + body)\n"
@@ -229,8 +234,7 @@ void BM_SmtpSend50(benchmark::State& state) {
   rig.Dev->SetOnSMTPCommand(TSMTPCommandEvent::Keyed(
       &traced, [&traced](TDevSMTP*, const QString& cmd, bool isResponse, TsmtpState st) {
         // As the server's SMTP channel: a time stamp, the state, the line.
-        const QString stamp =
-            QDateTime::currentDateTime().toString("[dd-MMM-yyyy hh:mm:ss.zzz] ");
+        const QString stamp = QDateTime::currentDateTime().toString("[dd-MMM-yyyy hh:mm:ss.zzz] ");
         traced += (stamp + (isResponse ? "State Res:" : "State Req:") + SmtpStateText(st)).size();
         traced += (stamp + (isResponse ? "<<<" : ">>>") + cmd).size();
       }));
@@ -271,7 +275,7 @@ void BM_SmtpSend50(benchmark::State& state) {
     return state.SkipWithError("the server did not store every message");
   Record(state, c);
 }
-BENCHMARK(BM_SmtpSend50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_SmtpSend50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 
 }  // namespace
 
@@ -281,13 +285,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  printf("\n%-20s %12s %12s %8s  %s\n", "session", "ours (ms)", "reference", "ratio",
-         "goal: ratio <= 2");
+  // Medians, and the best rounds of each side (less sensitive to other load).
+  printf("\n%-18s %10s %10s %7s  %10s %10s %7s  %s\n", "session", "ours", "reference", "ratio",
+         "best ours", "best ref", "ratio", "goal: ratio <= 2 (ms)");
   for (const TComparison& c : gComparisons) {
     const double ours = Median(c.Ours), ref = Median(c.Reference);
     const double ratio = ref > 0 ? ours / ref : 0;
-    printf("%-20s %12.1f %12.1f %8.2f  %s (rounds %zu)\n", c.Name.c_str(), ours, ref, ratio,
-           ratio <= 2.0 ? "within" : "OUTSIDE", c.Ours.size());
+    const double bestOurs = Best(c.Ours), bestRef = Best(c.Reference);
+    const double bestRatio = bestRef > 0 ? bestOurs / bestRef : 0;
+    printf("%-18s %10.1f %10.1f %7.2f  %10.1f %10.1f %7.2f  %s / %s (rounds %zu)\n", c.Name.c_str(),
+           ours, ref, ratio, bestOurs, bestRef, bestRatio, ratio <= 2.0 ? "within" : "OUTSIDE",
+           bestRatio <= 2.0 ? "within" : "OUTSIDE", c.Ours.size());
   }
   return 0;
 }

@@ -86,6 +86,7 @@ struct TPack {
   QByteArray Data;  // the packet bytes; empty for an empty packet
   QByteArray Info;  // a second block; our automata leave it empty
   bool Formatted = false;  // requests: whether the line ending is still to be added
+  bool Truncated = false;  // responses: the line was cut at the line cap
 
   int32_t DataSize() const { return static_cast<int32_t>(Data.size()); }
 };

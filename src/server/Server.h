@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "delivery/auth/ServerConnect.h"
 #include "delivery/model/Directory.h"
 #include "server/Log.h"
 #include "server/MainView.h"
@@ -105,6 +106,30 @@ public:
   void SetStoreFactory(std::function<std::unique_ptr<TDBM>(const QString& root)> factory) {
     FStoreFactory = std::move(factory);
   }
+
+  // --- authentication server and directory load (ServerAuth.cpp) ------------
+  // The client of the authentication server. Created and bound by Init (the
+  // service wiring): its OnStatus goes to ServConnStatus.
+  std::unique_ptr<TServerConnect> ServConn;
+  // The status handler of ServConn: logs every step on "AUTH", drives the
+  // Services-tab texts and the lamp, and on a complete answer replaces the
+  // directory (LoadDirectoryFrom).
+  void ServConnStatus(TSCStatus AStatus, const QString& Cmd, int32_t Reason);
+  // Replaces UMgr, DMgr, RMgr and GMgr with the directory in the record
+  // stream when it reads completely (for the command "ADMINGA" only), logs
+  // the users dropped as expired and calls the loaded hook. A broken stream
+  // leaves the directory as it was and throws AuthWire::EAuthFormat.
+  void LoadDirectoryFrom(const QByteArray& ARecords, const QString& Cmd);
+  // Called after every load that replaced the directory (the messenger takes
+  // its copy and becomes active; the statistics view refreshes).
+  void SetOnDirectoryLoaded(std::function<void()> hook) { FOnDirectoryLoaded = std::move(hook); }
+  // The authentication server's time from the last load (0 before any).
+  TDateTime AuthServerTime() const { return FAuthServerTime; }
+
+private:
+  TSCStatus FLastSCStatus = scsUnknown;
+  TDateTime FAuthServerTime = 0;
+  std::function<void()> FOnDirectoryLoaded;
 
 private:
   void ArchiveConfigFiles();

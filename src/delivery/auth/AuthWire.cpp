@@ -142,7 +142,8 @@ void Scramble(QByteArray& AData, const QByteArray& APass) {
   }
 }
 
-void DecodePayload(const QByteArray& APayload, const QByteArray& APass, QIODevice& ATarget) {
+void DecodePayload(const QByteArray& APayload, const QByteArray& APass, QIODevice& ATarget,
+                   qsizetype AMaxSize) {
   auto reset = [&] {
     if (auto* b = qobject_cast<QBuffer*>(&ATarget)) {
       b->buffer().clear();
@@ -154,7 +155,7 @@ void DecodePayload(const QByteArray& APayload, const QByteArray& APass, QIODevic
   QBuffer src(&compressed);
   src.open(QIODevice::ReadOnly);
   try {
-    DecompressStream(src, ATarget, MaxDirectorySize);
+    DecompressStream(src, ATarget, AMaxSize);
   } catch (const std::runtime_error& e) {
     reset();
     throw EAuthFormat(std::string("payload does not inflate: ") + e.what());

@@ -77,10 +77,11 @@ QByteArray Escape(const QByteArray& AData);
 // from the first. An empty password leaves the bytes as they are.
 void Scramble(QByteArray& AData, const QByteArray& APass);
 
-// Payload to record stream: unescape, inflate (at most MaxDirectorySize
-// bytes) into ATarget, emptied first, and descramble it. ATarget ends at
+// Payload to record stream: unescape, inflate (at most AMaxSize bytes) into
+// ATarget, a QBuffer emptied first, and descramble it. ATarget ends at
 // position 0. Any fault throws EAuthFormat and leaves ATarget empty.
-void DecodePayload(const QByteArray& APayload, const QByteArray& APass, QIODevice& ATarget);
+void DecodePayload(const QByteArray& APayload, const QByteArray& APass, QIODevice& ATarget,
+                   qsizetype AMaxSize = MaxDirectorySize);
 // The inverse, for a sending server: scramble, compress, escape.
 QByteArray EncodePayload(const QByteArray& ARecords, const QByteArray& APass);
 

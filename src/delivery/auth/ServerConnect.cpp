@@ -38,6 +38,9 @@ TServerConnect::TServerConnect() : FDev(std::make_unique<TAuthDevice>()) {
 }
 
 TServerConnect::~TServerConnect() {
+  // The owner may be half gone already: no event reaches it from here on.
+  FOnStatus = nullptr;
+  FOnTraffic = nullptr;
   // Stops the device thread (serving its hand-overs) before the handlers go.
   FDev->Disconnect();
   FDev.reset();
@@ -64,7 +67,11 @@ void TServerConnect::DevStatus(TCustomDevice*, TConnStatus AStatus) {
       FLastError.clear();
       SetStatus(scsConnected, 0);
       break;
-    case stDisconnected: SetStatus(scsClose, 0); break;
+    case stDisconnected:
+      // A close we asked for while the peer was closing too is announced
+      // twice by the link; the exchange ends once.
+      if (FStatus != scsClose) SetStatus(scsClose, 0);
+      break;
     case stConnectTimeout:
     case stConnectionRefused:
     case stUnableToConnect:

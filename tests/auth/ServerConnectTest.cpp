@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <functional>
 
 #include "AuthRig.h"
 #include "DirServer.h"
@@ -14,8 +15,10 @@ const QByteArray kPassBytes = Ansi::Encode(kRigPass);
 
 // A directory server on a free port, with the rig's password.
 struct TDirsrvRig {
-  explicit TDirsrvRig(const QByteArray& json, dirsrv::TOptions opt = {}) {
+  explicit TDirsrvRig(const QByteArray& json, dirsrv::TOptions opt = {},
+                      std::function<void(dirsrv::TDirectoryData&)> fill = {}) {
     dirsrv::ReadDirectoryJson(json, Dir);
+    if (fill) fill(Dir);
     if (opt.Password.isEmpty()) opt.Password = kPassBytes;
     Server = std::make_unique<dirsrv::TDirServer>(opt, Dir);
     Server->SetLog([this](const std::string& l) {
@@ -316,4 +319,40 @@ TEST(ServerConnectTest, OnlyTheDirectoryCommandReplacesTheDirectory) {
   EXPECT_EQ(rig.Statuses(), (std::vector<TSCStatus>{scsConnected, scsBannerOK, scsReady, scsClose}));
   EXPECT_TRUE(rig.HasSeedDirectoryOnly());
   EXPECT_EQ(rig.Loaded, 0);
+}
+
+// The directory of a large site compresses to more than the usual line limit
+// of 1 MiB; it still arrives whole.
+TEST(ServerConnectTest, ADirectoryLargerThanAUsualLineArrivesWhole) {
+  TDirsrvRig srv("{}", {}, [](dirsrv::TDirectoryData& d) {
+    for (int i = 1; i <= 10000; ++i) {
+      TUser* u = d.Users.AppendNew(std::make_unique<TUser>());
+      u->ID = i;
+      u->Name = QString("User %1 %2").arg(i).arg(QString::number(uint64_t(i) * 2654435761u % 1000003, 36));
+      u->UID = QString("u%1").arg(i);
+      u->GSM = QString("+49151%1").arg(uint64_t(i) * 40503u % 10000019);
+      u->Email = QString("u%1@example.org").arg(i);
+      u->DTEXPIRE = EncodeDateTime(2027, 1, 1, 0, 0, 0);
+    }
+    for (int i = 1; i <= 50000; ++i) {
+      TRule* r = d.Rules.AppendNew(std::make_unique<TRule>());
+      r->ID = i;
+      r->UID = 1 + i % 10000;
+      r->GID = 1;
+      r->VALUE = QByteArray::number(8750 + (uint64_t(i) * 7919u) % 2051);
+    }
+  });
+  TAuthRig rig(srv.Server->Port());
+  ASSERT_TRUE(rig.Run("ADMINGA", 20000));
+  ASSERT_EQ(rig.Events.size(), 4u) << rig.StatusNames();
+  EXPECT_EQ(rig.Events[2].Status, scsReady) << rig.SC().LastError().toStdString();
+  // The line on the wire was longer than 1 MiB.
+  const std::string log = srv.Lines().at(0);
+  const size_t end = log.find(" payload bytes");
+  ASSERT_NE(end, std::string::npos);
+  const size_t begin = log.rfind(' ', end - 1) + 1;
+  EXPECT_GT(std::stol(log.substr(begin, end - begin)), 1024 * 1024);
+  EXPECT_GT(rig.SC().DataBytes().size(), 2 * 1024 * 1024);
+  EXPECT_EQ(rig.Server->UMgr.Count(), 10000);
+  EXPECT_EQ(rig.Server->RMgr.Count(), 50000);
 }

@@ -30,7 +30,11 @@ TServerConnect::TServerConnect() : FDev(std::make_unique<TAuthDevice>()) {
   // A server that stops answering is dropped instead of holding the exchange open.
   FConn->SetDisconnectInactive(true);
   FDev->SetConn(FConn);
-  FDev->SetPA(std::make_unique<TpaCRLF>());
+  // The whole directory arrives as one line: a large one compresses to more
+  // than the usual line limit, so the limit is that of the inflated data.
+  auto pa = std::make_unique<TpaCRLF>();
+  pa->SetMaxLineLength(static_cast<int32_t>(AuthWire::MaxDirectorySize));
+  FDev->SetPA(std::move(pa));
   FDev->SetOnDeviceStatus(TDeviceStatusEvent(this, &TServerConnect::DevStatus));
   FDev->SetOnDevicePacket(TDevicePacketEvent(this, &TServerConnect::DevPacket));
   FDev->SetOnDeviceData(TDeviceQueryDataEvent(this, &TServerConnect::DevData));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <functional>
 
 #include "AuthRig.h"
@@ -355,4 +356,71 @@ TEST(ServerConnectTest, ADirectoryLargerThanAUsualLineArrivesWhole) {
   EXPECT_GT(rig.SC().DataBytes().size(), 2 * 1024 * 1024);
   EXPECT_EQ(rig.Server->UMgr.Count(), 10000);
   EXPECT_EQ(rig.Server->RMgr.Count(), 50000);
+}
+
+// An implementation of the protocol on Python's own zlib, written from the
+// protocol alone, decodes what our server sends and serves our client.
+namespace {
+const char* kPython = "/usr/bin/python3";
+QString PeerScript() { return QString(NV5200_SOURCE_DIR) + "/tests/auth/authpeer.py"; }
+QStringList RecordLines(const QByteArray& stream) {
+  QStringList out;
+  TDBRecordReader reader(stream);
+  TDBRecord r;
+  while (!reader.AtEnd()) {
+    reader.Next(r);
+    out << QString::fromLatin1(r.Name) + "\t" + QString::fromLatin1(r.Data.toHex());
+  }
+  return out;
+}
+}  // namespace
+
+TEST(IndependentPeerTest, ItDecodesWhatOurServerSends) {
+  TManualClock clock(EncodeDateTime(2026, 3, 10, 14, 30, 0, 0));
+  TScopedClock scoped(clock);
+  TDirsrvRig srv(kDirectoryJson);
+  QProcess py;
+  py.start(kPython, {PeerScript(), "client", QString::number(srv.Server->Port()), kRigPass});
+  ASSERT_TRUE(py.waitForFinished(20000)) << py.errorString().toStdString();
+  ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+  const QStringList got = QString::fromLatin1(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(got, RecordLines(dirsrv::EncodeDirectory(srv.Dir, clock.Now())));
+}
+
+TEST(IndependentPeerTest, OurClientLoadsWhatItSends) {
+  TRecords r;
+  r.Date("NOW", EncodeDateTime(2026, 3, 10, 9, 0, 0));
+  r.Num("ID", 1).Add("UNAME", "Anna").Add("UID", "anna").Date("UDTEXPIRE", EncodeDateTime(2026, 3, 10, 0, 0, 0));
+  r.Num("ID", 2).Add("UNAME", "Bert").Add("UID", "bert").Date("UDTEXPIRE", EncodeDateTime(2026, 3, 9, 23, 0, 0));
+  r.Num("DID", 5).Add("DSERIAL", QByteArray("NV\r\n\x12\x14\x7F\0-5", 10));  // every escaped byte
+  r.Num("GID", 7).Add("GNAME", "G").Num("GRID", 1).Num("GRGID", 7).Num("GRDID", 5);
+  r.Num("RID", 9).Num("RUID", 1).Num("RGID", 7).Num("RTYPE", 6).Add("RVALUE", "");
+  TTempDir tmp;
+  QFile f(tmp.File("records.txt"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(RecordLines(r.Bytes()).join('\n').toLatin1() + "\n");
+  f.close();
+  QProcess py;
+  py.start(kPython, {PeerScript(), "server", kRigPass, f.fileName()});
+  ASSERT_TRUE(py.waitForReadyRead(20000)) << py.readAllStandardError().toStdString();
+  const uint16_t port = static_cast<uint16_t>(py.readLine().trimmed().toUInt());
+  ASSERT_NE(port, 0);
+  {
+    TAuthRig rig(port);
+    ASSERT_TRUE(rig.Run());
+    EXPECT_EQ(rig.Statuses(), (std::vector<TSCStatus>{scsConnected, scsBannerOK, scsReady, scsClose}))
+        << rig.StatusNames();
+    TServer& s = *rig.Server;
+    ASSERT_EQ(s.UMgr.Count(), 1);
+    EXPECT_EQ(s.UMgr.GetUser(0)->UID, "anna");
+    EXPECT_EQ(rig.LogLines("Warnings"), QStringList{"User Licence Expired: Bert"});
+    ASSERT_EQ(s.DMgr.Count(), 1);
+    EXPECT_EQ(Ansi::Encode(s.DMgr.GetDevice(0)->SERIAL), QByteArray("NV\r\n\x12\x14\x7F\0-5", 10));
+    ASSERT_EQ(s.GMgr.Count(), 1);
+    EXPECT_EQ(s.GMgr.GetGroup(0)->Count(), 1);
+    ASSERT_EQ(s.RMgr.Count(), 1);
+    EXPECT_EQ(s.RMgr.GetRule(0)->RTYPE, rtAlarmEmail);
+  }
+  EXPECT_TRUE(py.waitForFinished(10000));
+  EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
 }

@@ -9,10 +9,14 @@ const QString kWarnings = "Warnings";
 
 QString FailText(int32_t Reason) {
   switch (Reason) {
-    case AuthWire::CodeWrongPassword: return "Fail: Wrong Password!";
-    case AuthWire::CodeRestricted: return "Fail: Restricted!";
-    case AuthWire::CodeSessionUnderway: return "Fail: Another Session Underway!";
-    default: return "Fail : " + QString::number(Reason);
+    case AuthWire::CodeWrongPassword:
+      return "Fail: Wrong Password!";
+    case AuthWire::CodeRestricted:
+      return "Fail: Restricted!";
+    case AuthWire::CodeSessionUnderway:
+      return "Fail: Another Session Underway!";
+    default:
+      return "Fail : " + QString::number(Reason);
   }
 }
 }  // namespace
@@ -29,7 +33,9 @@ void TServer::ServConnStatus(TSCStatus AStatus, const QString& Cmd, int32_t Reas
     };
     switch (AStatus) {
       case scsConnected:
-      case scsBannerOK: show(SCStatusText(AStatus) + " : " + QString::number(Reason)); break;
+      case scsBannerOK:
+        show(SCStatusText(AStatus) + " : " + QString::number(Reason));
+        break;
       case scsConnectFail:
         Log("Unable to Connect to Server!", {kAuth});
         fail("Unable to Connect to Server!");
@@ -66,7 +72,8 @@ void TServer::ServConnStatus(TSCStatus AStatus, const QString& Cmd, int32_t Reas
         Log("Wrong Server Identification", {kAuth});
         fail("Wrong Server Identification");
         break;
-      case scsUnknown: break;
+      case scsUnknown:
+        break;
     }
   });
 }
@@ -82,6 +89,7 @@ void TServer::LoadDirectoryFrom(const QByteArray& ARecords, const QString& Cmd) 
   RMgr.Swap(loaded.Rules);
   GMgr.Swap(loaded.Groups);
   FAuthServerTime = loaded.ServerTime;
-  for (const QString& name : loaded.Expired) Log("User Licence Expired: " + name, {kAuth, kWarnings});
+  for (const QString& name : loaded.Expired)
+    Log("User Licence Expired: " + name, {kAuth, kWarnings});
   if (FOnDirectoryLoaded) FOnDirectoryLoaded();
 }

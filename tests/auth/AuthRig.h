@@ -115,7 +115,8 @@ public:
   }
   // The lines of a log channel's file without their time stamps.
   QStringList LogLines(const QString& channel) const {
-    QFile f(Tmp.Path() + "/logs/" + FormatDateTime("dd_mm_yy", Clock.Now()) + "/" + channel + ".log");
+    QFile f(Tmp.Path() + "/logs/" + FormatDateTime("dd_mm_yy", Clock.Now()) + "/" + channel +
+            ".log");
     QStringList out;
     if (!f.open(QIODevice::ReadOnly)) return out;
     for (const QString& line : QString::fromUtf8(f.readAll()).split("\r\n", Qt::SkipEmptyParts))

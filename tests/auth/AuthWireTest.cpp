@@ -19,7 +19,8 @@ QByteArray Zlib(const QByteArray& plain, int level = Z_DEFAULT_COMPRESSION) {
   uLongf size = compressBound(static_cast<uLong>(plain.size()));
   QByteArray out(static_cast<qsizetype>(size), '\0');
   compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-            reinterpret_cast<const Bytef*>(plain.constData()), static_cast<uLong>(plain.size()), level);
+            reinterpret_cast<const Bytef*>(plain.constData()), static_cast<uLong>(plain.size()),
+            level);
   out.resize(static_cast<qsizetype>(size));
   return out;
 }
@@ -79,24 +80,69 @@ INSTANTIATE_TEST_SUITE_P(
         TAnswerCase{"code_not_a_number", BYTES("2x0 ?\x12\x14"), scsRequestFail, 0, {}},
         TAnswerCase{"ends_inside_the_skipped_bytes", BYTES("200 ?\x12"), scsFail, 200, {}},
         TAnswerCase{"ends_right_after_the_skipped_bytes", BYTES("200 ?\x12\x14"), scsFail, 200, {}},
-        TAnswerCase{"no_end_of_echo", BYTES("200 ?\x12\x14" "ADMINGA"), scsFail, 200, {}},
-        TAnswerCase{"other_command_echoed", BYTES("200 ?\x12\x14" "ADMINGB\x12 ?\x14P"), scsFail, 200, {}},
-        TAnswerCase{"ends_before_the_payload", BYTES("200 ?\x12\x14" "ADMINGA\x12 ?\x14"), scsFail, 200, {}},
-        TAnswerCase{"payload_to_the_end", BYTES("200 ?\x12\x14" "ADMINGA\x12 ?\x14" "abc"), scsReady, 200,
-                    BYTES("abc")},
-        TAnswerCase{"payload_ends_at_0x12", BYTES("200 ?\x12\x14" "ADMINGA\x12 ?\x14" "ab\x12" "cd"), scsReady,
-                    200, BYTES("ab")},
-        TAnswerCase{"payload_ends_at_0x14", BYTES("200 ?\x12\x14" "ADMINGA\x12 ?\x14" "ab\x14" "cd"), scsReady,
-                    200, BYTES("ab")},
+        TAnswerCase{"no_end_of_echo",
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGA"),
+                    scsFail,
+                    200,
+                    {}},
+        TAnswerCase{"other_command_echoed",
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGB\x12 ?\x14P"),
+                    scsFail,
+                    200,
+                    {}},
+        TAnswerCase{"ends_before_the_payload",
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGA\x12 ?\x14"),
+                    scsFail,
+                    200,
+                    {}},
+        TAnswerCase{"payload_to_the_end",
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGA\x12 ?\x14"
+                          "abc"),
+                    scsReady, 200, BYTES("abc")},
+        TAnswerCase{"payload_ends_at_0x12",
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGA\x12 ?\x14"
+                          "ab\x12"
+                          "cd"),
+                    scsReady, 200, BYTES("ab")},
+        TAnswerCase{"payload_ends_at_0x14",
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGA\x12 ?\x14"
+                          "ab\x14"
+                          "cd"),
+                    scsReady, 200, BYTES("ab")},
         TAnswerCase{"first_payload_byte_always_taken",
-                    BYTES("200 ?\x12\x14" "ADMINGA\x12 ?\x14" "\x12" "ab"), scsReady, 200, BYTES("\x12" "ab")},
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGA\x12 ?\x14"
+                          "\x12"
+                          "ab"),
+                    scsReady, 200,
+                    BYTES("\x12"
+                          "ab")},
         TAnswerCase{"escaped_0x12_stays_in_the_payload",
-                    BYTES("200 ?\x12\x14" "ADMINGA\x12 ?\x14" "a\x7F" "Fb"), scsReady, 200, BYTES("a\x7F" "Fb")}),
+                    BYTES("200 ?\x12\x14"
+                          "ADMINGA\x12 ?\x14"
+                          "a\x7F"
+                          "Fb"),
+                    scsReady, 200,
+                    BYTES("a\x7F"
+                          "Fb")}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(AuthWireTest, EscapePairsAndTheirEnds) {
-  EXPECT_EQ(Unescape(BYTES("a\x7F" "Cb\x7F" "F\x7F" "L\x7F" "N\x7F" "R\x7F\x7F" "c\x7Fxd")),
-            BYTES("a\rb\x12\n\0\x14\x7F" "cxd"));
+  EXPECT_EQ(Unescape(BYTES("a\x7F"
+                           "Cb\x7F"
+                           "F\x7F"
+                           "L\x7F"
+                           "N\x7F"
+                           "R\x7F\x7F"
+                           "c\x7Fxd")),
+            BYTES("a\rb\x12\n\0\x14\x7F"
+                  "cxd"));
   EXPECT_THROW(Unescape(BYTES("abc\x7F")), EAuthFormat);
   // Every byte survives the way through a line: nothing that would end or
   // cut it is left in the escaped form.
@@ -110,7 +156,8 @@ TEST(AuthWireTest, EscapePairsAndTheirEnds) {
 TEST(AuthWireTest, ScrambleRepeatsThePasswordAndAnEmptyOneKeepsTheBytes) {
   QByteArray d = BYTES("\x00\x00\x00\x00\x00\xFF");
   Scramble(d, "ab");
-  EXPECT_EQ(d, BYTES("abab" "a\x9D"));
+  EXPECT_EQ(d, BYTES("abab"
+                     "a\x9D"));
   QByteArray same = "plain";
   Scramble(same, QByteArray());
   EXPECT_EQ(same, "plain");
@@ -130,7 +177,7 @@ TEST(AuthWireTest, DecodeRefusesBrokenAndOversizedStreams) {
   const QByteArray bomb = Escape(Zlib(QByteArray(limit + 1, '\0'), 9));
   const QByteArray cases[] = {
       BYTES("not zlib at all"),
-      Escape(Zlib("records").left(6)),    // cut short
+      Escape(Zlib("records").left(6)),   // cut short
       Escape(Zlib("records")) + "\x7F",  // escape pair cut off
       bomb,
   };
@@ -162,10 +209,18 @@ TEST(AuthWireTest, MutatedAnswersEndAsDirectoryOrRefusal) {
     for (int e = 0; e < edits && !b.isEmpty(); ++e) {
       const qsizetype at = static_cast<qsizetype>(rng() % b.size());
       switch (rng() % 4) {
-        case 0: b[at] = static_cast<char>(rng()); break;
-        case 1: b.truncate(at); break;
-        case 2: b.insert(at, static_cast<char>(rng())); break;
-        case 3: b.remove(at, 1 + static_cast<qsizetype>(rng() % 8)); break;
+        case 0:
+          b[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          b.truncate(at);
+          break;
+        case 2:
+          b.insert(at, static_cast<char>(rng()));
+          break;
+        case 3:
+          b.remove(at, 1 + static_cast<qsizetype>(rng() % 8));
+          break;
       }
     }
   };

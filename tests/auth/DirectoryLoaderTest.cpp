@@ -30,11 +30,13 @@ TEST(DBRecordsTest, ParseGivesNameDataAndTheNumberViews) {
   EXPECT_EQ(recs[1]->DataI, 0x616E6E41);  // "Anna" little-endian
   EXPECT_EQ(recs[1]->DataF, 0);           // fewer than eight bytes
   EXPECT_TRUE(recs[2]->Name.isEmpty());
-  EXPECT_EQ(recs[3]->DataI, 0);           // fewer than four bytes
+  EXPECT_EQ(recs[3]->DataI, 0);  // fewer than four bytes
 
   // At least one record; a header or body cut off is refused.
   const QByteArray broken[] = {QByteArray(), stream.left(2), stream.left(stream.size() - 1),
-                               QByteArray("\x03\x00\xFF\xFF" "ABC", 7)};
+                               QByteArray("\x03\x00\xFF\xFF"
+                                          "ABC",
+                                          7)};
   for (QByteArray b : broken) {
     QBuffer in(&b);
     in.open(QIODevice::ReadOnly);
@@ -45,9 +47,16 @@ TEST(DBRecordsTest, ParseGivesNameDataAndTheNumberViews) {
 TEST(DirectoryLoaderTest, EveryRecordKindFillsItsItem) {
   TRecords r;
   r.Date("NOW", kNow);
-  r.Num("ID", 7).Add("UNAME", "Anna Berg").Add("UID", "aberg").Add("UGSM", "+4915112345")
-      .Add("UEMAIL", "anna@example.org").Date("UDTEXPIRE", kToday + 30);
-  r.Num("DID", 3).Add("DNAME", "North").Add("DSERIAL", "NV5200-0001").Add("DGSM", "+4915200001")
+  r.Num("ID", 7)
+      .Add("UNAME", "Anna Berg")
+      .Add("UID", "aberg")
+      .Add("UGSM", "+4915112345")
+      .Add("UEMAIL", "anna@example.org")
+      .Date("UDTEXPIRE", kToday + 30);
+  r.Num("DID", 3)
+      .Add("DNAME", "North")
+      .Add("DSERIAL", "NV5200-0001")
+      .Add("DGSM", "+4915200001")
       .Add("DCONFIG", "whatever");
   r.Num("GID", 11).Add("GNAME", "NORTH");
   r.Num("GRID", 21).Num("GRGID", 11).Num("GRDID", 3);
@@ -95,7 +104,9 @@ TEST(DirectoryLoaderTest, EveryRecordKindFillsItsItem) {
 TEST(DirectoryLoaderTest, ExpiryBeforeTodayDropsTheUserAndTodayKeepsIt) {
   TRecords r;
   r.Date("NOW", kNow);
-  r.Num("ID", 1).Add("UNAME", "Yesterday").Date("UDTEXPIRE", kToday - 1 + 0.999)
+  r.Num("ID", 1)
+      .Add("UNAME", "Yesterday")
+      .Date("UDTEXPIRE", kToday - 1 + 0.999)
       .Add("UEMAIL", "ignored@example.org");  // a record of the dropped user changes nothing
   r.Num("ID", 2).Add("UNAME", "Today").Date("UDTEXPIRE", kToday);
   r.Num("ID", 3).Add("UNAME", "Later").Date("UDTEXPIRE", kToday + 400);

@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TRefusal{"wrong_password", dirsrv::TMode::Normal, 601, "", scsRequestFail, 601,
                  "Fail: Wrong Password!"},
-        TRefusal{"restricted", dirsrv::TMode::Code, 602, "", scsRequestFail, 602, "Fail: Restricted!"},
+        TRefusal{"restricted", dirsrv::TMode::Code, 602, "", scsRequestFail, 602,
+                 "Fail: Restricted!"},
         TRefusal{"session_underway", dirsrv::TMode::Code, 603, "", scsRequestFail, 603,
                  "Fail: Another Session Underway!"},
         TRefusal{"other_code", dirsrv::TMode::Code, 500, "", scsRequestFail, 500, "Fail : 500"},
@@ -208,7 +209,8 @@ struct TBrokenAnswer {
 class BrokenAnswer : public ::testing::TestWithParam<TBrokenAnswer> {};
 
 TEST_P(BrokenAnswer, FailsAndKeepsTheDirectory) {
-  TScriptedPeer peer({"S: NV5200SRV5", "C~ ADMINGA .*", "B: " + GetParam().Line + "\\r\\n", "CLOSE"});
+  TScriptedPeer peer(
+      {"S: NV5200SRV5", "C~ ADMINGA .*", "B: " + GetParam().Line + "\\r\\n", "CLOSE"});
   TAuthRig rig(peer.Port());
   rig.SeedDirectory();
   ASSERT_TRUE(rig.Run());
@@ -219,7 +221,8 @@ TEST_P(BrokenAnswer, FailsAndKeepsTheDirectory) {
   EXPECT_EQ(rig.Loaded, 0);
   const QStringList warnings = rig.LogLines("Warnings");
   ASSERT_EQ(warnings.size(), 1);
-  EXPECT_TRUE(warnings[0].startsWith("Broken Answer: ") || warnings[0].startsWith("Directory Load Failed: "))
+  EXPECT_TRUE(warnings[0].startsWith("Broken Answer: ") ||
+              warnings[0].startsWith("Directory Load Failed: "))
       << warnings[0].toStdString();
 }
 
@@ -234,8 +237,12 @@ std::string Hex(const QByteArray& bytes) {
   }
   return out;
 }
-std::string Answer(const TRecords& r) { return Hex(QByteArray::fromStdString(AnswerFor(r.Bytes()))); }
-std::string AnswerPayload(const QByteArray& payload) { return Hex(AnswerLine(200, "ADMINGA", payload)); }
+std::string Answer(const TRecords& r) {
+  return Hex(QByteArray::fromStdString(AnswerFor(r.Bytes())));
+}
+std::string AnswerPayload(const QByteArray& payload) {
+  return Hex(AnswerLine(200, "ADMINGA", payload));
+}
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,8 +266,7 @@ TEST(ServerConnectTest, ADecompressionBombIsRefused) {
   const QByteArray payload = EncodePayload(records, kPassBytes);
   ASSERT_LT(payload.size(), 1024 * 1024);
   TScriptedPeer peer({"S: NV5200SRV5", "C~ ADMINGA .*",
-                      "B: " + Hex(AnswerLine(200, "ADMINGA", payload)) + "\\r\\n",
-                      "CLOSE"});
+                      "B: " + Hex(AnswerLine(200, "ADMINGA", payload)) + "\\r\\n", "CLOSE"});
   TAuthRig rig(peer.Port());
   rig.SeedDirectory();
   ASSERT_TRUE(rig.Run("ADMINGA", 10000));
@@ -285,8 +291,9 @@ TEST(ServerConnectTest, AServerThatHangsIsDroppedAndReported) {
       std::chrono::milliseconds(5000)));
   // The connection's inactivity limit ends the wait.
   rig.Clock.Advance(rig.SC().Connection().NoDataTimeout() + 1000);
-  ASSERT_TRUE(MainThread::WaitUntil([&] { return !rig.Statuses().empty() && rig.Statuses().back() == scsClose; },
-                                    std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(MainThread::WaitUntil(
+      [&] { return !rig.Statuses().empty() && rig.Statuses().back() == scsClose; },
+      std::chrono::milliseconds(5000)));
   EXPECT_EQ(rig.View.F_lbSCStatus.Text(), "Connection Closed Before the Answer!");
   EXPECT_FALSE(rig.View.F_diSC.IsOn());
   EXPECT_TRUE(rig.HasSeedDirectoryOnly());
@@ -309,15 +316,18 @@ TEST(ServerConnectTest, NobodyListeningIsAConnectFailure) {
 
 TEST(ServerConnectTest, OnlyTheDirectoryCommandReplacesTheDirectory) {
   // A 200 answer to another command is taken as such but loads nothing.
-  TScriptedPeer peer({"S: NV5200SRV5", "C~ LISTA .*",
-                      "B: " + Hex(AnswerLine(200, "LISTA",
-                                             EncodePayload(TRecords().Num("ID", 1).Bytes(), kPassBytes))) +
-                          "\\r\\n",
-                      "CLOSE"});
+  TScriptedPeer peer(
+      {"S: NV5200SRV5", "C~ LISTA .*",
+       "B: " +
+           Hex(AnswerLine(200, "LISTA",
+                          EncodePayload(TRecords().Num("ID", 1).Bytes(), kPassBytes))) +
+           "\\r\\n",
+       "CLOSE"});
   TAuthRig rig(peer.Port());
   rig.SeedDirectory();
   ASSERT_TRUE(rig.Run("LISTA"));
-  EXPECT_EQ(rig.Statuses(), (std::vector<TSCStatus>{scsConnected, scsBannerOK, scsReady, scsClose}));
+  EXPECT_EQ(rig.Statuses(),
+            (std::vector<TSCStatus>{scsConnected, scsBannerOK, scsReady, scsClose}));
   EXPECT_TRUE(rig.HasSeedDirectoryOnly());
   EXPECT_EQ(rig.Loaded, 0);
 }
@@ -329,7 +339,9 @@ TEST(ServerConnectTest, ADirectoryLargerThanAUsualLineArrivesWhole) {
     for (int i = 1; i <= 10000; ++i) {
       TUser* u = d.Users.AppendNew(std::make_unique<TUser>());
       u->ID = i;
-      u->Name = QString("User %1 %2").arg(i).arg(QString::number(uint64_t(i) * 2654435761u % 1000003, 36));
+      u->Name = QString("User %1 %2")
+                    .arg(i)
+                    .arg(QString::number(uint64_t(i) * 2654435761u % 1000003, 36));
       u->UID = QString("u%1").arg(i);
       u->GSM = QString("+49151%1").arg(uint64_t(i) * 40503u % 10000019);
       u->Email = QString("u%1@example.org").arg(i);
@@ -383,15 +395,22 @@ TEST(IndependentPeerTest, ItDecodesWhatOurServerSends) {
   py.start(kPython, {PeerScript(), "client", QString::number(srv.Server->Port()), kRigPass});
   ASSERT_TRUE(py.waitForFinished(20000)) << py.errorString().toStdString();
   ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
-  const QStringList got = QString::fromLatin1(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  const QStringList got =
+      QString::fromLatin1(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
   EXPECT_EQ(got, RecordLines(dirsrv::EncodeDirectory(srv.Dir, clock.Now())));
 }
 
 TEST(IndependentPeerTest, OurClientLoadsWhatItSends) {
   TRecords r;
   r.Date("NOW", EncodeDateTime(2026, 3, 10, 9, 0, 0));
-  r.Num("ID", 1).Add("UNAME", "Anna").Add("UID", "anna").Date("UDTEXPIRE", EncodeDateTime(2026, 3, 10, 0, 0, 0));
-  r.Num("ID", 2).Add("UNAME", "Bert").Add("UID", "bert").Date("UDTEXPIRE", EncodeDateTime(2026, 3, 9, 23, 0, 0));
+  r.Num("ID", 1)
+      .Add("UNAME", "Anna")
+      .Add("UID", "anna")
+      .Date("UDTEXPIRE", EncodeDateTime(2026, 3, 10, 0, 0, 0));
+  r.Num("ID", 2)
+      .Add("UNAME", "Bert")
+      .Add("UID", "bert")
+      .Date("UDTEXPIRE", EncodeDateTime(2026, 3, 9, 23, 0, 0));
   r.Num("DID", 5).Add("DSERIAL", QByteArray("NV\r\n\x12\x14\x7F\0-5", 10));  // every escaped byte
   r.Num("GID", 7).Add("GNAME", "G").Num("GRID", 1).Num("GRGID", 7).Num("GRDID", 5);
   r.Num("RID", 9).Num("RUID", 1).Num("RGID", 7).Num("RTYPE", 6).Add("RVALUE", "");
@@ -408,7 +427,8 @@ TEST(IndependentPeerTest, OurClientLoadsWhatItSends) {
   {
     TAuthRig rig(port);
     ASSERT_TRUE(rig.Run());
-    EXPECT_EQ(rig.Statuses(), (std::vector<TSCStatus>{scsConnected, scsBannerOK, scsReady, scsClose}))
+    EXPECT_EQ(rig.Statuses(),
+              (std::vector<TSCStatus>{scsConnected, scsBannerOK, scsReady, scsClose}))
         << rig.StatusNames();
     TServer& s = *rig.Server;
     ASSERT_EQ(s.UMgr.Count(), 1);

@@ -49,10 +49,12 @@ TRuleType RuleType(const QJsonObject& o, const QString& where) {
     const int t = v.toInt(-1);
     if (t >= 0 && t <= 7) return static_cast<TRuleType>(t);
   } else if (v.isString()) {
-    static const char* const codes[8] = {"rtFreq",   "rtFreqRange",  "rtBandScan",   "rtListen",
-                                         "rtRDS",    "rtAlarmGSM",   "rtAlarmEmail", "rtAccessLoggers"};
+    static const char* const codes[8] = {"rtFreq",       "rtFreqRange",    "rtBandScan",
+                                         "rtListen",     "rtRDS",          "rtAlarmGSM",
+                                         "rtAlarmEmail", "rtAccessLoggers"};
     for (int t = 0; t < 8; ++t)
-      if (v.toString() == RuleTypeText(t) || v.toString() == codes[t]) return static_cast<TRuleType>(t);
+      if (v.toString() == RuleTypeText(t) || v.toString() == codes[t])
+        return static_cast<TRuleType>(t);
   }
   Fail(where, "\"type\" must be a rule type (0..7 or its name)");
 }
@@ -62,7 +64,8 @@ TRuleType RuleType(const QJsonObject& o, const QString& where) {
 void ReadDirectoryJson(const QByteArray& AJson, TDirectoryData& ADir) {
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(AJson, &err);
-  if (doc.isNull()) Fail("directory", err.errorString() + " at offset " + QString::number(err.offset));
+  if (doc.isNull())
+    Fail("directory", err.errorString() + " at offset " + QString::number(err.offset));
   if (!doc.isObject()) Fail("directory", "not a JSON object");
   const QJsonObject root = doc.object();
 

@@ -51,7 +51,8 @@ bool SplitCommandLine(const QByteArray& ALine, QByteArray& ACommand, QByteArray&
   return true;
 }
 
-TDirServer::TDirServer(TOptions AOptions, TDirectoryData& ADir) : FOpt(std::move(AOptions)), FDir(ADir) {
+TDirServer::TDirServer(TOptions AOptions, TDirectoryData& ADir)
+    : FOpt(std::move(AOptions)), FDir(ADir) {
   FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (FListen < 0 || FStop < 0) throw std::runtime_error("cannot create a socket");
@@ -144,7 +145,8 @@ bool TDirServer::ReadLine(int fd, QByteArray& buf, QByteArray& line, int timeout
 }
 
 void TDirServer::Serve(int fd, const std::string& peer) {
-  const QByteArray banner = FOpt.Mode == TMode::Banner ? FOpt.Banner : QByteArray(AuthWire::ServerIdent);
+  const QByteArray banner =
+      FOpt.Mode == TMode::Banner ? FOpt.Banner : QByteArray(AuthWire::ServerIdent);
   if (!SendLine(fd, banner)) return;
   QByteArray buf, line;
   if (!ReadLine(fd, buf, line, kCommandWaitMs)) {
@@ -187,8 +189,8 @@ void TDirServer::Serve(int fd, const std::string& peer) {
   const QByteArray echo = FOpt.Mode == TMode::Echo ? FOpt.Echo : cmd;
   Log(what + " -> 200, " + std::to_string(FDir.Users.Count()) + " users, " +
       std::to_string(FDir.Devices.Count()) + " devices, " + std::to_string(FDir.Groups.Count()) +
-      " groups, " + std::to_string(FDir.Rules.Count()) + " rules, " + std::to_string(payload.size()) +
-      " payload bytes");
+      " groups, " + std::to_string(FDir.Rules.Count()) + " rules, " +
+      std::to_string(payload.size()) + " payload bytes");
   SendLine(fd, AuthWire::AnswerLine(AuthWire::CodeOK, echo, payload));
   // Lets the client read the answer and close first.
   QByteArray rest;

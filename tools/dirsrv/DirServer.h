@@ -13,16 +13,16 @@ namespace dirsrv {
 
 // How the server answers; everything but Normal exists for tests and demos.
 enum class TMode {
-  Normal,     // 200 with the directory for the right password, else 601
-  Code,       // always answers the code in TOptions::Code (602, 603, ...)
-  Banner,     // greets with TOptions::Banner instead of the identification
-  Echo,       // answers 200 but echoes TOptions::Echo instead of the command
-  Hang        // reads the command and never answers
+  Normal,  // 200 with the directory for the right password, else 601
+  Code,    // always answers the code in TOptions::Code (602, 603, ...)
+  Banner,  // greets with TOptions::Banner instead of the identification
+  Echo,    // answers 200 but echoes TOptions::Echo instead of the command
+  Hang     // reads the command and never answers
 };
 
 struct TOptions {
   std::string Address = "127.0.0.1";
-  uint16_t Port = 0;  // 0: any free port (see TDirServer::Port)
+  uint16_t Port = 0;    // 0: any free port (see TDirServer::Port)
   QByteArray Password;  // code-page bytes
   TMode Mode = TMode::Normal;
   int Code = 602;

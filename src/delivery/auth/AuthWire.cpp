@@ -7,9 +7,9 @@
 #include "server/util/AnsiCodec.h"
 #include "server/util/Utils.h"
 
-const char* const SCStatusNames[SCStatusCount] = {"Unknown", "Connected",    "Connect Failed",
-                                                  "Server OK", "Close",      "Ready",
-                                                  "Request Fail", "Fail",    "Wrong Server"};
+const char* const SCStatusNames[SCStatusCount] = {"Unknown",      "Connected", "Connect Failed",
+                                                  "Server OK",    "Close",     "Ready",
+                                                  "Request Fail", "Fail",      "Wrong Server"};
 
 QString SCStatusText(int status) {
   if (status < 0 || status >= SCStatusCount) status = scsUnknown;
@@ -33,9 +33,7 @@ int CodeOf(const QByteArray& text) {
 }
 }  // namespace
 
-QString Separator() {
-  return QString(QChar(u' ')) + QChar(0x0402) + QChar(0x12) + QChar(0x14);
-}
+QString Separator() { return QString(QChar(u' ')) + QChar(0x0402) + QChar(0x12) + QChar(0x14); }
 
 QByteArray CommandLine(const QString& Cmd, const QString& Pass) {
   return Ansi::Encode(Cmd + Separator() + Pass);
@@ -96,12 +94,24 @@ QByteArray Unescape(const QByteArray& AData) {
     }
     if (++i >= AData.size()) throw EAuthFormat("escape pair cut off at the end of the payload");
     switch (AData[i]) {
-      case 'C': out.append('\r'); break;
-      case 'F': out.append('\x12'); break;
-      case 'L': out.append('\n'); break;
-      case 'N': out.append('\0'); break;
-      case 'R': out.append('\x14'); break;
-      default: out.append(AData[i]); break;  // 0x7F and any other byte stand for themselves
+      case 'C':
+        out.append('\r');
+        break;
+      case 'F':
+        out.append('\x12');
+        break;
+      case 'L':
+        out.append('\n');
+        break;
+      case 'N':
+        out.append('\0');
+        break;
+      case 'R':
+        out.append('\x14');
+        break;
+      default:
+        out.append(AData[i]);
+        break;  // 0x7F and any other byte stand for themselves
     }
   }
   return out;
@@ -113,13 +123,26 @@ QByteArray Escape(const QByteArray& AData) {
   for (const char c : AData) {
     char pair = 0;
     switch (c) {
-      case '\r': pair = 'C'; break;
-      case '\x12': pair = 'F'; break;
-      case '\n': pair = 'L'; break;
-      case '\0': pair = 'N'; break;
-      case '\x14': pair = 'R'; break;
-      case kEsc: pair = kEsc; break;
-      default: break;
+      case '\r':
+        pair = 'C';
+        break;
+      case '\x12':
+        pair = 'F';
+        break;
+      case '\n':
+        pair = 'L';
+        break;
+      case '\0':
+        pair = 'N';
+        break;
+      case '\x14':
+        pair = 'R';
+        break;
+      case kEsc:
+        pair = kEsc;
+        break;
+      default:
+        break;
     }
     if (pair) {
       out.append(kEsc);
@@ -160,8 +183,10 @@ void DecodePayload(const QByteArray& APayload, const QByteArray& APass, QIODevic
     reset();
     throw EAuthFormat(std::string("payload does not inflate: ") + e.what());
   }
-  if (auto* b = qobject_cast<QBuffer*>(&ATarget)) Scramble(b->buffer(), APass);
-  else throw EAuthFormat("payload target must be a memory buffer");
+  if (auto* b = qobject_cast<QBuffer*>(&ATarget))
+    Scramble(b->buffer(), APass);
+  else
+    throw EAuthFormat("payload target must be a memory buffer");
   ATarget.seek(0);
 }
 

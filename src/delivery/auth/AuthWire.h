@@ -58,10 +58,10 @@ qsizetype PasswordOffset(const QByteArray& ALine);
 
 // One answer line read as the client reads it.
 struct TAnswer {
-  int Code = 0;                  // the number before the first space, 0 when none
+  int Code = 0;                   // the number before the first space, 0 when none
   TSCStatus Status = scsUnknown;  // scsReady, scsRequestFail or scsFail
-  QByteArray Payload;            // scsReady only: the still-escaped payload
-  QString Error;                 // scsFail: what was wrong with the line
+  QByteArray Payload;             // scsReady only: the still-escaped payload
+  QString Error;                  // scsFail: what was wrong with the line
 };
 // Never reads past the line: a line that ends before the bytes to skip, the
 // echo's 0x12 or the payload's first byte gives scsFail with its reason.

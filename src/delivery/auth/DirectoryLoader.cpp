@@ -78,19 +78,39 @@ T* AddIndexed(M& manager, QHash<int32_t, T*>& index, int32_t id) {
 }
 
 enum class TRec {
-  Now, ID, UName, UID, UGSM, UEmail, UExpire, DID, DName, DSerial, DGSM, RID, RUID, RGID, RValue,
-  RType, GID, GName, GRID, GRGID, GRDID, Other
+  Now,
+  ID,
+  UName,
+  UID,
+  UGSM,
+  UEmail,
+  UExpire,
+  DID,
+  DName,
+  DSerial,
+  DGSM,
+  RID,
+  RUID,
+  RGID,
+  RValue,
+  RType,
+  GID,
+  GName,
+  GRID,
+  GRGID,
+  GRDID,
+  Other
 };
 
 TRec Kind(const QByteArray& n) {
   static const QHash<QByteArray, TRec> names = {
-      {"NOW", TRec::Now},         {"ID", TRec::ID},           {"UNAME", TRec::UName},
-      {"UID", TRec::UID},         {"UGSM", TRec::UGSM},       {"UEMAIL", TRec::UEmail},
-      {"UDTEXPIRE", TRec::UExpire}, {"DID", TRec::DID},       {"DNAME", TRec::DName},
-      {"DSERIAL", TRec::DSerial}, {"DGSM", TRec::DGSM},       {"RID", TRec::RID},
-      {"RUID", TRec::RUID},       {"RGID", TRec::RGID},       {"RVALUE", TRec::RValue},
-      {"RTYPE", TRec::RType},     {"GID", TRec::GID},         {"GNAME", TRec::GName},
-      {"GRID", TRec::GRID},       {"GRGID", TRec::GRGID},     {"GRDID", TRec::GRDID}};
+      {"NOW", TRec::Now},           {"ID", TRec::ID},       {"UNAME", TRec::UName},
+      {"UID", TRec::UID},           {"UGSM", TRec::UGSM},   {"UEMAIL", TRec::UEmail},
+      {"UDTEXPIRE", TRec::UExpire}, {"DID", TRec::DID},     {"DNAME", TRec::DName},
+      {"DSERIAL", TRec::DSerial},   {"DGSM", TRec::DGSM},   {"RID", TRec::RID},
+      {"RUID", TRec::RUID},         {"RGID", TRec::RGID},   {"RVALUE", TRec::RValue},
+      {"RTYPE", TRec::RType},       {"GID", TRec::GID},     {"GNAME", TRec::GName},
+      {"GRID", TRec::GRID},         {"GRGID", TRec::GRGID}, {"GRDID", TRec::GRDID}};
   return names.value(n, TRec::Other);
 }
 
@@ -114,12 +134,24 @@ void LoadDirectory(const QByteArray& AStream, TLoadedDirectory& ADir) {
   do {
     reader.Next(r);
     switch (Kind(r.Name)) {
-      case TRec::Now: ADir.ServerTime = DateValue(r); break;
-      case TRec::ID: user.Set(AddIndexed(ADir.Users, users, WholeNumber(r))); break;
-      case TRec::UName: if (TUser* u = user.Fill(r)) u->Name = Text(r); break;
-      case TRec::UID: if (TUser* u = user.Fill(r)) u->UID = Text(r); break;
-      case TRec::UGSM: if (TUser* u = user.Fill(r)) u->GSM = Text(r); break;
-      case TRec::UEmail: if (TUser* u = user.Fill(r)) u->Email = Text(r); break;
+      case TRec::Now:
+        ADir.ServerTime = DateValue(r);
+        break;
+      case TRec::ID:
+        user.Set(AddIndexed(ADir.Users, users, WholeNumber(r)));
+        break;
+      case TRec::UName:
+        if (TUser* u = user.Fill(r)) u->Name = Text(r);
+        break;
+      case TRec::UID:
+        if (TUser* u = user.Fill(r)) u->UID = Text(r);
+        break;
+      case TRec::UGSM:
+        if (TUser* u = user.Fill(r)) u->GSM = Text(r);
+        break;
+      case TRec::UEmail:
+        if (TUser* u = user.Fill(r)) u->Email = Text(r);
+        break;
       case TRec::UExpire:
         if (TUser* u = user.Fill(r)) {
           u->DTEXPIRE = DateValue(r);
@@ -131,14 +163,30 @@ void LoadDirectory(const QByteArray& AStream, TLoadedDirectory& ADir) {
           }
         }
         break;
-      case TRec::DID: dev.Set(AddIndexed(ADir.Devices, devices, WholeNumber(r))); break;
-      case TRec::DName: if (TDev* d = dev.Fill(r)) d->Name = Text(r); break;
-      case TRec::DSerial: if (TDev* d = dev.Fill(r)) d->SERIAL = Text(r); break;
-      case TRec::DGSM: if (TDev* d = dev.Fill(r)) d->GSM = Text(r); break;
-      case TRec::RID: rule.Set(AddIndexed(ADir.Rules, rules, WholeNumber(r))); break;
-      case TRec::RUID: if (TRule* x = rule.Fill(r)) x->UID = WholeNumber(r); break;
-      case TRec::RGID: if (TRule* x = rule.Fill(r)) x->GID = WholeNumber(r); break;
-      case TRec::RValue: if (TRule* x = rule.Fill(r)) x->VALUE = r.Data; break;
+      case TRec::DID:
+        dev.Set(AddIndexed(ADir.Devices, devices, WholeNumber(r)));
+        break;
+      case TRec::DName:
+        if (TDev* d = dev.Fill(r)) d->Name = Text(r);
+        break;
+      case TRec::DSerial:
+        if (TDev* d = dev.Fill(r)) d->SERIAL = Text(r);
+        break;
+      case TRec::DGSM:
+        if (TDev* d = dev.Fill(r)) d->GSM = Text(r);
+        break;
+      case TRec::RID:
+        rule.Set(AddIndexed(ADir.Rules, rules, WholeNumber(r)));
+        break;
+      case TRec::RUID:
+        if (TRule* x = rule.Fill(r)) x->UID = WholeNumber(r);
+        break;
+      case TRec::RGID:
+        if (TRule* x = rule.Fill(r)) x->GID = WholeNumber(r);
+        break;
+      case TRec::RValue:
+        if (TRule* x = rule.Fill(r)) x->VALUE = r.Data;
+        break;
       case TRec::RType:
         if (TRule* x = rule.Fill(r)) {
           const int32_t t = WholeNumber(r);
@@ -146,14 +194,20 @@ void LoadDirectory(const QByteArray& AStream, TLoadedDirectory& ADir) {
           x->RTYPE = static_cast<TRuleType>(t);
         }
         break;
-      case TRec::GID: group.Set(AddIndexed(ADir.Groups, groups, WholeNumber(r))); break;
-      case TRec::GName: if (TGroup* g = group.Fill(r)) g->Name = Text(r); break;
+      case TRec::GID:
+        group.Set(AddIndexed(ADir.Groups, groups, WholeNumber(r)));
+        break;
+      case TRec::GName:
+        if (TGroup* g = group.Fill(r)) g->Name = Text(r);
+        break;
       case TRec::GRID:
         newLink = std::make_unique<TGroupRule>();
         newLink->ID = WholeNumber(r);
         link.Set(newLink.get());
         break;
-      case TRec::GRGID: if (TGroupRule* l = link.Fill(r)) l->GID = WholeNumber(r); break;
+      case TRec::GRGID:
+        if (TGroupRule* l = link.Fill(r)) l->GID = WholeNumber(r);
+        break;
       case TRec::GRDID:
         if (TGroupRule* l = link.Fill(r)) {
           l->DID = WholeNumber(r);
@@ -166,7 +220,9 @@ void LoadDirectory(const QByteArray& AStream, TLoadedDirectory& ADir) {
           link.Drop();
         }
         break;
-      case TRec::Other: ++ADir.Ignored; break;
+      case TRec::Other:
+        ++ADir.Ignored;
+        break;
     }
   } while (!reader.AtEnd());
 }

@@ -79,8 +79,11 @@ void TServerConnect::DevStatus(TCustomDevice*, TConnStatus AStatus) {
     case stConnectTimeout:
     case stConnectionRefused:
     case stUnableToConnect:
-    case stInvalidConnectionParams: SetStatus(scsConnectFail, 0); break;
-    default: break;
+    case stInvalidConnectionParams:
+      SetStatus(scsConnectFail, 0);
+      break;
+    default:
+      break;
   }
 }
 

@@ -131,6 +131,15 @@ TEST(ServerConnectTest, RoundTripThroughTheDirectoryServer) {
   EXPECT_FALSE(traffic.contains(kPassBytes.left(8)));
   EXPECT_TRUE(traffic.contains(QByteArray("ADMINGA ?\x12\x14********\r\n")));
   EXPECT_TRUE(traffic.contains("NV5200SRV5\r\n"));
+  // Of the answer only the head is traced, not the scrambled directory.
+  QByteArray incoming;
+  for (const auto& t : rig.Traffic)
+    if (t.second) incoming += t.first;
+  EXPECT_TRUE(
+      incoming.startsWith(QByteArray("NV5200SRV5\r\n200 ?\x12\x14"
+                                     "ADMINGA\x12")));
+  EXPECT_LT(incoming.size(), 12 + TServerConnect::AnswerTraceBytes + 40);
+  EXPECT_TRUE(incoming.endsWith(" bytes not traced]"));
   for (const QString& l : auth) EXPECT_FALSE(l.contains(kRigPass.left(8)));
 }
 

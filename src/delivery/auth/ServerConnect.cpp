@@ -1,5 +1,7 @@
 #include "delivery/auth/ServerConnect.h"
 
+#include <algorithm>
+
 #include "_conn/ConnTCPfun.h"
 #include "_conn/PACRLF.h"
 #include "server/util/AnsiCodec.h"
@@ -94,7 +96,16 @@ void TServerConnect::DevPacket(TCustomDevice*, TCustomAutomata* Automata) {
 void TServerConnect::DevData(TCustomDevice*, const char* AData, int32_t ASize, TDataDirection DD,
                              bool& Proceed) {
   Proceed = true;
-  if (FOnTraffic) FOnTraffic(QByteArray(AData, ASize), DD == ddIncoming);
+  if (!FOnTraffic) return;
+  QByteArray shown(AData, ASize);
+  if (DD == ddIncoming && FStatus == scsBannerOK) {
+    const qsizetype head = std::max<qsizetype>(0, AnswerTraceBytes - FAnswerTraced);
+    FAnswerTraced += shown.size();
+    if (shown.size() > head)
+      shown =
+          shown.left(head) + "[" + QByteArray::number(shown.size() - head) + " bytes not traced]";
+  }
+  FOnTraffic(shown, DD == ddIncoming);
 }
 
 void TServerConnect::Line(const QByteArray& ALine) {
@@ -104,6 +115,7 @@ void TServerConnect::Line(const QByteArray& ALine) {
       FDev->Disconnect();
       return;
     }
+    FAnswerTraced = 0;
     SetStatus(scsBannerOK, 0);
     // The status handler may have ended the exchange.
     if (FStatus == scsBannerOK) FDev->PushCommand(AuthWire::CommandLine(FCommand, FPass), true);

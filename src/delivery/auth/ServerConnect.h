@@ -14,7 +14,9 @@ class TConn1TCPfun;
 // Status event: the new status, the command of the exchange and the server's
 // answer code (0 where there is none).
 using TSCEvent = std::function<void(TSCStatus AStatus, const QString& Cmd, int32_t Reason)>;
-// Traffic trace: bytes as received or as sent, the password masked.
+// Traffic trace: bytes as received or as sent. The password is masked, and
+// of the answer only its head (code and echo) is shown: the payload is the
+// whole directory scrambled with the password.
 using TSCTrafficEvent = std::function<void(const QByteArray& AData, bool AIncoming)>;
 
 // The client of the authentication server. One exchange: connect, check the
@@ -44,6 +46,8 @@ public:
   // Why the last answer was refused as broken (empty when it was not).
   QString LastError() const { return FLastError; }
   bool Connected() const;
+  // Bytes of an answer shown in the traffic trace; the rest is summed up.
+  static constexpr qsizetype AnswerTraceBytes = 64;
 
   void SetOnStatus(TSCEvent h) { FOnStatus = std::move(h); }
   void SetOnTraffic(TSCTrafficEvent h) { FOnTraffic = std::move(h); }
@@ -73,6 +77,7 @@ private:
   TSCStatus FStatus = scsUnknown;
   QString FCommand;
   QString FLastError;
+  qsizetype FAnswerTraced = 0;  // bytes of the current answer shown in the trace
   TSCEvent FOnStatus;
   TSCTrafficEvent FOnTraffic;
 };

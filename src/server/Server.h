@@ -12,6 +12,7 @@
 #include "_conn/devSMTP.h"
 #include "delivery/GsmText.h"
 #include "delivery/Messenger.h"
+#include "delivery/auth/ServerConnect.h"
 #include "delivery/model/Directory.h"
 #include "delivery/model/Message.h"
 #include "server/Log.h"
@@ -187,6 +188,30 @@ public:
   void MessengerGetMessages(TMessageList* AMessages);
   void MessengerAlterMessage(TCustomMessage* AMsg);
   void MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew);
+
+  // --- authentication server and directory load (ServerAuth.cpp) ------------
+  // The client of the authentication server. Created and bound by Init (the
+  // service wiring): its OnStatus goes to ServConnStatus.
+  std::unique_ptr<TServerConnect> ServConn;
+  // The status handler of ServConn: logs every step on "AUTH", drives the
+  // Services-tab texts and the lamp, and on a complete answer replaces the
+  // directory (LoadDirectoryFrom).
+  void ServConnStatus(TSCStatus AStatus, const QString& Cmd, int32_t Reason);
+  // Replaces UMgr, DMgr, RMgr and GMgr with the directory in the record
+  // stream when it reads completely (for the command "ADMINGA" only), logs
+  // the users dropped as expired and calls the loaded hook. A broken stream
+  // leaves the directory as it was and throws AuthWire::EAuthFormat.
+  void LoadDirectoryFrom(const QByteArray& ARecords, const QString& Cmd);
+  // Called after every load that replaced the directory (the messenger takes
+  // its copy and becomes active; the statistics view refreshes).
+  void SetOnDirectoryLoaded(std::function<void()> hook) { FOnDirectoryLoaded = std::move(hook); }
+  // The authentication server's time from the last load (0 before any).
+  TDateTime AuthServerTime() const { return FAuthServerTime; }
+
+private:
+  TSCStatus FLastSCStatus = scsUnknown;
+  TDateTime FAuthServerTime = 0;
+  std::function<void()> FOnDirectoryLoaded;
 
 private:
   void CreateMessenger();

@@ -62,6 +62,12 @@ public:
   int32_t AddHistory(const QString& UID, const QString& UNAME, int32_t MID) override;
   THistoryUserList GetHistoryUsers(int32_t MSGID) override;
   void SetOnDateTimeFormat(TOnDateTimeFormat ODTF) override { FODTF = std::move(ODTF); }
+  // Maintenance, in DBMFBMaintenance.cpp.
+  QString ArchieveMessages(int OlderThan, TDateTime FromDate,
+                           const TMaintProgress& Progress) override;
+  QString BackupDatabase(const TMaintProgress& Progress) override;
+  void RestoreDatabase(const QString& BackupFile, const TMaintProgress& Progress,
+                       bool DoClearBackup) override;
 
   const QString& BaseDir() const { return FBaseDir; }
   QString DatabasePath() const;
@@ -101,6 +107,11 @@ private:
   // Adds a missing string to STRCACHE; only inside RunDurableWrite.
   int32_t StrCacheID(const QString& S);
   QString StampText(int64_t Stamp) const;
+  // The number of stored messages; inside a transaction.
+  int64_t MessageCount();
+  // Opens the live file again after a backup or restore; EStoreReopenError
+  // when that fails.
+  void Reopen();
 
   QString FBaseDir;
   bool FWithIndexes;

@@ -157,10 +157,42 @@ private:
   bool FCommitted = false;
 };
 
+// The embedded engine runs the backup tool inside this process, and on a
+// damaged backup it asks on standard input for the next volume and waits for
+// an answer. Standard input reads as empty while an action runs, so that
+// question ends the action instead of hanging the server.
+class TNoStdin {
+public:
+  TNoStdin() {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) return;
+    FSaved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ::dup2(null, 0);
+    ::close(null);
+    FActive = true;
+  }
+  ~TNoStdin() {
+    if (!FActive) return;
+    if (FSaved < 0) {
+      ::close(0);
+      return;
+    }
+    ::dup2(FSaved, 0);
+    ::close(FSaved);
+  }
+  TNoStdin(const TNoStdin&) = delete;
+  TNoStdin& operator=(const TNoStdin&) = delete;
+
+private:
+  int FSaved = -1;
+  bool FActive = false;
+};
+
 // Runs one service action (backup or restore) to its end. The output is
 // asked for line by line, so Progress can be called while the engine works;
 // an error of the action comes back from the query that ends it.
 void RunServiceAction(const std::string& Spb, const TMaintProgress& Progress) {
+  TNoStdin noInput;
   TFbService svc;
   svc.Attach();
   svc.Start(Spb);

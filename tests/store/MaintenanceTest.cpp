@@ -240,8 +240,31 @@ TEST_F(MaintenanceTest, BackupAndRestoreKeepEveryMessage) {
   EXPECT_EQ(Files("*.bak").size(), 2);
 }
 
-// A damaged backup must never replace the live database.
+// Standard input held open by a writer that never writes, for the length of
+// a test (as when the server runs from a terminal).
+class TOpenStdin {
+public:
+  TOpenStdin() {
+    if (::pipe(FPipe) != 0) return;
+    FSaved = ::dup(0);
+    ::dup2(FPipe[0], 0);
+  }
+  ~TOpenStdin() {
+    ::dup2(FSaved, 0);
+    ::close(FSaved);
+    ::close(FPipe[0]);
+    ::close(FPipe[1]);
+  }
+
+private:
+  int FPipe[2] = {-1, -1};
+  int FSaved = -1;
+};
+
+// A damaged backup must never replace the live database, and the engine's
+// question for the next volume must not hang the server.
 TEST_F(MaintenanceTest, DamagedBackupLeavesTheLiveDatabaseIntact) {
+  TOpenStdin openInput;
   for (int i = 0; i < 200; ++i) Add(mtEmail, kNow - i, msSent, QString::number(i));
   const QString bak = FStore->BackupDatabase({});
   const qint64 full = QFileInfo(bak).size();

@@ -368,19 +368,18 @@ void TDBMFB::RestoreDatabase(const QString& BackupFile, const TMaintProgress& Pr
                       e.what());
   }
 
-  // Swap while detached; the previous file is kept until the new one opens.
+  // Swap while detached. The live name always names a whole database: the old
+  // file gets a second name (kept until the new one opens), and the rename
+  // puts the new one in its place in one step.
   Disconnect();
   QFile::remove(previous);
   try {
-    DurableRename(live, previous);
-    try {
-      DurableRename(fresh, live);
-    } catch (...) {
-      DurableRename(previous, live);
-      throw;
-    }
+    if (::link(QFile::encodeName(live).constData(), QFile::encodeName(previous).constData()) != 0)
+      throw EStoreError("Cannot keep the previous database as " + previous.toStdString());
+    DurableRename(fresh, live);
   } catch (const std::exception& e) {
     QFile::remove(fresh);
+    QFile::remove(previous);
     Reopen();
     throw EStoreError(std::string("Restore failed, the database was left as it was: ") +
                       e.what());
@@ -390,8 +389,12 @@ void TDBMFB::RestoreDatabase(const QString& BackupFile, const TMaintProgress& Pr
   } catch (const EStoreReopenError&) {
     // The rebuilt file does not open: the old one goes back in its place.
     Disconnect();
-    QFile::remove(live);
-    DurableRename(previous, live);
+    try {
+      DurableRename(previous, live);
+    } catch (const std::exception& e) {
+      throw EStoreReopenError(std::string("The message database could not be put back: ") +
+                              e.what());
+    }
     Reopen();
     throw EStoreError("Restore failed: the rebuilt database did not open; the previous one "
                       "was put back");

@@ -69,6 +69,11 @@ public:
   void RestoreDatabase(const QString& BackupFile, const TMaintProgress& Progress,
                        bool DoClearBackup) override;
 
+  // Entries per archive file before the archive goes on in a further file:
+  // a plain ZIP file counts its entries in 16 bits. Smaller only in tests.
+  static constexpr int kArchiveVolumeEntries = 65535;
+  void SetArchiveVolumeEntries(int n) { FArchiveVolumeEntries = n; }
+
   const QString& BaseDir() const { return FBaseDir; }
   QString DatabasePath() const;
   QString BackupDir() const;
@@ -130,4 +135,5 @@ private:
   QHash<QString, int32_t> FStrIDs;
   QHash<int32_t, QString> FStrNames;
   TOnDateTimeFormat FODTF;
+  int FArchiveVolumeEntries = kArchiveVolumeEntries;
 };

@@ -235,13 +235,18 @@ QString TDBMFB::ArchieveMessages(int OlderThan, TDateTime FromDate,
   RequireOpen();
   const QString dir = BackupDir();
   if (!QDir().mkpath(dir)) throw EStoreError("Cannot create folder " + dir.toStdString());
-  const QString result = QDir(dir).filePath("Messages." + Stamp14(Now()) + ".zip");
+  const QString stamp = Stamp14(Now());
+  const QString result = QDir(dir).filePath("Messages." + stamp + ".zip");
   const int64_t limit = DateTimeToDBStamp(FromDate) - int64_t(OlderThan) * 24 * 3600 * 1000;
 
   // The entries go to a temporary file as they are made, so memory stays flat
   // however many messages are old; only their numbers are kept.
   std::vector<int32_t> ids;
-  TZipWriter zip(result);
+  // A ZIP file without the 64-bit extensions counts its entries in 16 bits:
+  // past that many entries the archive goes on in a further file
+  // ("Messages.<time>.2.zip", ...), so every file stays a plain one.
+  auto zip = std::make_unique<TZipWriter>(result);
+  int volume = 1;
   TProgressPacer pacer(Progress);
   RunRead([&] {
     TFbStatement& q = Stmt(
@@ -259,14 +264,19 @@ QString TDBMFB::ArchieveMessages(int OlderThan, TDateTime FromDate,
                                              qPrintable(FormatDateTime("ddmmyyyy_hhnnss_zzz", dtc)));
       const QByteArray data = BlobBytesToText(q.BlobBytes(3)).toUtf8() + "\r\n\r\n" +
                               BlobBytesToText(q.BlobBytes(4)).toUtf8();
-      zip.Add(Ansi::Encode(name), data, Now());
+      if (zip->Count() >= FArchiveVolumeEntries) {
+        zip->Commit();
+        zip = std::make_unique<TZipWriter>(
+            QDir(dir).filePath(QString("Messages.%1.%2.zip").arg(stamp).arg(++volume)));
+      }
+      zip->Add(Ansi::Encode(name), data, Now());
       ids.push_back(id);
       pacer.Step(static_cast<int64_t>(ids.size()));
     }
   });
   // Nothing in the database changes before the archive is on disk under its
   // name; a failure up to here leaves no archive and every text in place.
-  zip.Commit();
+  zip->Commit();
 
   if (!ids.empty()) {
     const QString note = "Archieved @ " + (FODTF ? FODTF(Now(), true, true, false)

@@ -219,6 +219,32 @@ TEST_F(MaintenanceTest, ArchivesExactlyTheOldTextsIntoAStandardZip) {
   EXPECT_EQ(FStore->QueryMessages(all)[0].MHEADERS, note);
 }
 
+// Past the entry count a plain ZIP file can hold, the archive goes on in
+// further files, each complete on its own.
+TEST_F(MaintenanceTest, LargeArchiveGoesOnInFurtherFiles) {
+  FStore->SetArchiveVolumeEntries(2);
+  for (int i = 0; i < 5; ++i) Add(mtSMS, kLimit - 1 - i, msSent, QString::number(i));
+  std::vector<int64_t> progress;
+  FStore->ArchieveMessages(30, kNow, [&](int64_t n) { progress.push_back(n); });
+  EXPECT_EQ(progress.back(), 5);
+  const QStringList files = Files("*.zip");
+  EXPECT_EQ(files, (QStringList{"Messages.20150331120000.2.zip", "Messages.20150331120000.3.zip",
+                                "Messages.20150331120000.zip"}));
+  int entries = 0;
+  for (const QString& z : files) {
+    QFile f(QDir(FStore->BackupDir()).filePath(z));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const int n = U16(bytes, bytes.lastIndexOf(QByteArray("PK\x05\x06", 4)) + 10);
+    ExpectPlainHeaders(bytes, n);
+    entries += n;
+    auto [rc, out] = RunTool("unzip", {"-t", f.fileName()});
+    EXPECT_EQ(rc, 0) << out.toStdString();
+  }
+  EXPECT_EQ(entries, 5);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM MSGS WHERE MASTATUS=1 AND MCONTENT IS NULL"), 5);
+}
+
 TEST_F(MaintenanceTest, BackupAndRestoreKeepEveryMessage) {
   for (int i = 0; i < 20; ++i) Add(mtEmail, kNow - i, msSent, QString::number(i));
   int ticks = 0;

@@ -32,7 +32,8 @@ int64_t ProcStatusKB(const char* key) {
   QFile f("/proc/self/status");
   if (!f.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith(key)) return line.mid(qstrlen(key) + 1).trimmed().split(' ')[0].toLongLong();
+    if (line.startsWith(key))
+      return line.mid(qstrlen(key) + 1).trimmed().split(' ')[0].toLongLong();
   return -1;
 }
 

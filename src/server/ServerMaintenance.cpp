@@ -180,7 +180,8 @@ void TServer::RunMaintenance(bool ADoBackup, bool ADoArchive) {
         Guard([this] { Log("Maintenance: Clean Data Module", kGeneral); });
         AddMaintLine("Clean Data Module", TInfoObject("", 0, kMaintRunning));
         try {
-          FDBM->RestoreDatabase(backupFile, [this](int64_t) { MaintenanceTick(); }, false);
+          FDBM->RestoreDatabase(
+              backupFile, [this](int64_t) { MaintenanceTick(); }, false);
           LastMaintLine().info.status = kMaintDone;
           FView.MaintListChanged();
         } catch (const EStoreReopenError& e) {

@@ -129,8 +129,8 @@ public:
     const QByteArray packed = RawDeflate(Data);
     const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(Data.constData()),
                             static_cast<uInt>(Data.size()));
-    int rc = zipOpenNewFileInZip4_64(FZip, Name.constData(), &info, nullptr, 0, nullptr, 0,
-                                     nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS,
+    int rc = zipOpenNewFileInZip4_64(FZip, Name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                     Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS,
                                      DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 20, 0, 0);
     if (rc == ZIP_OK)
       rc = zipWriteInFileInZip(FZip, packed.constData(), static_cast<unsigned>(packed.size()));
@@ -258,10 +258,10 @@ QString TDBMFB::ArchieveMessages(int OlderThan, TDateTime FromDate,
     while (q.Fetch()) {
       const int32_t id = q.AsInt32(0);
       const TDateTime dtc = DBStampToDateTime(q.AsInt64(1));
-      const QString name = FormatDateTime("dd_mm_yy", dtc) + "\\" +
-                           QString::asprintf("%d_%s_%s.txt", id,
-                                             qPrintable(ArchiveTypeWord(q.AsInt32(2))),
-                                             qPrintable(FormatDateTime("ddmmyyyy_hhnnss_zzz", dtc)));
+      const QString name =
+          FormatDateTime("dd_mm_yy", dtc) + "\\" +
+          QString::asprintf("%d_%s_%s.txt", id, qPrintable(ArchiveTypeWord(q.AsInt32(2))),
+                            qPrintable(FormatDateTime("ddmmyyyy_hhnnss_zzz", dtc)));
       const QByteArray data = BlobBytesToText(q.BlobBytes(3)).toUtf8() + "\r\n\r\n" +
                               BlobBytesToText(q.BlobBytes(4)).toUtf8();
       if (zip->Count() >= FArchiveVolumeEntries) {
@@ -280,12 +280,11 @@ QString TDBMFB::ArchieveMessages(int OlderThan, TDateTime FromDate,
 
   if (!ids.empty()) {
     const QString note = "Archieved @ " + (FODTF ? FODTF(Now(), true, true, false)
-                                                  : DefaultStampText(DateTimeToDBStamp(Now())));
+                                                 : DefaultStampText(DateTimeToDBStamp(Now())));
     const QByteArray noteBytes = TextToBlobBytes(note);
     // One transaction: either every archived message loses its text or none.
     RunDurableWrite([&] {
-      TFbStatement& u =
-          Stmt("UPDATE MSGS SET MASTATUS=1, MCONTENT=NULL, MHEADERS=? WHERE ID=?");
+      TFbStatement& u = Stmt("UPDATE MSGS SET MASTATUS=1, MCONTENT=NULL, MHEADERS=? WHERE ID=?");
       for (size_t i = 0; i < ids.size(); ++i) {
         u.SetBlob(0, noteBytes);
         u.SetInt32(1, ids[i]);
@@ -374,8 +373,7 @@ void TDBMFB::RestoreDatabase(const QString& BackupFile, const TMaintProgress& Pr
     SyncFile(fresh);
   } catch (const std::exception& e) {
     QFile::remove(fresh);
-    throw EStoreError(std::string("Restore failed, the database was left as it was: ") +
-                      e.what());
+    throw EStoreError(std::string("Restore failed, the database was left as it was: ") + e.what());
   }
 
   // Swap while detached. The live name always names a whole database: the old
@@ -391,8 +389,7 @@ void TDBMFB::RestoreDatabase(const QString& BackupFile, const TMaintProgress& Pr
     QFile::remove(fresh);
     QFile::remove(previous);
     Reopen();
-    throw EStoreError(std::string("Restore failed, the database was left as it was: ") +
-                      e.what());
+    throw EStoreError(std::string("Restore failed, the database was left as it was: ") + e.what());
   }
   try {
     Reopen();
@@ -406,8 +403,9 @@ void TDBMFB::RestoreDatabase(const QString& BackupFile, const TMaintProgress& Pr
                               e.what());
     }
     Reopen();
-    throw EStoreError("Restore failed: the rebuilt database did not open; the previous one "
-                      "was put back");
+    throw EStoreError(
+        "Restore failed: the rebuilt database did not open; the previous one "
+        "was put back");
   }
   QFile::remove(previous);
   if (DoClearBackup) QFile::remove(BackupFile);

@@ -770,7 +770,8 @@ void TMainForm::RepaintStatusBar() { StatusBar1->update(); }
 
 void TMainForm::MaintListChanged() {
   const TMaintLines& lines = FServer->MaintLines();
-  while (lbxMaint->count() > static_cast<int>(lines.size())) delete lbxMaint->takeItem(lbxMaint->count() - 1);
+  while (lbxMaint->count() > static_cast<int>(lines.size()))
+    delete lbxMaint->takeItem(lbxMaint->count() - 1);
   for (size_t i = 0; i < lines.size(); ++i) {
     QListWidgetItem* item = lbxMaint->item(static_cast<int>(i));
     if (!item) item = new QListWidgetItem(lbxMaint);

@@ -31,7 +31,8 @@ void TMaintListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     focus.rect = option.rect;
     focus.state = option.state;
     focus.backgroundColor = option.palette.highlight().color();
-    option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, option.widget);
+    option.widget->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter,
+                                          option.widget);
   }
   painter->restore();
 }

@@ -162,8 +162,7 @@ TEST_F(ServerMaintenanceTest, RunStopsArchivesRebuildsAndRestarts) {
                          "Maintenance: Clean Outdated Messages",
                          "Maintenance: 1 Messages Archieved", "Maintenance: Backup Data Module",
                          "Maintenance: Clean Data Module", "Maintenance: Space Saved:" + saved,
-                         "Maintenance: Done", "Maintenance: Starting Services",
-                         "Server Started"}));
+                         "Maintenance: Done", "Maintenance: Starting Services", "Server Started"}));
   EXPECT_FALSE(QFileInfo::exists(Log("Warnings")));
 
   // The window is back as it was.
@@ -205,8 +204,8 @@ TEST_F(ServerMaintenanceTest, StoppedServerStaysStoppedAndEachRunAddsABackup) {
   EXPECT_FALSE(log.contains("Maintenance: Starting Services"));
   EXPECT_FALSE(log.contains("Server Started"));
   EXPECT_TRUE(Backups("*.zip").isEmpty());
-  EXPECT_EQ(Backups("*.bak"), (QStringList{"NV5200ALM.fdb.20150331120000.bak",
-                                           "NV5200ALM.fdb.20150331120001.bak"}));
+  EXPECT_EQ(Backups("*.bak"),
+            (QStringList{"NV5200ALM.fdb.20150331120000.bak", "NV5200ALM.fdb.20150331120001.bak"}));
 }
 
 TEST_F(ServerMaintenanceTest, FailedBackupIsReportedAndNothingIsRebuilt) {
@@ -217,7 +216,8 @@ TEST_F(ServerMaintenanceTest, FailedBackupIsReportedAndNothingIsRebuilt) {
 
   const QStringList shown = Shown(s->MaintLines());
   ASSERT_GE(shown.size(), 2);
-  EXPECT_TRUE(shown[1].startsWith("Backup Data Module|Failed: Backup failed")) << shown[1].toStdString();
+  EXPECT_TRUE(shown[1].startsWith("Backup Data Module|Failed: Backup failed"))
+      << shown[1].toStdString();
   EXPECT_TRUE(shown[1].endsWith("|2"));
   for (const QString& l : shown) EXPECT_FALSE(l.startsWith("Clean Data Module")) << l.toStdString();
   EXPECT_EQ(shown.last(), "Starting Services||1");

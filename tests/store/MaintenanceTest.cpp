@@ -52,11 +52,14 @@ protected:
   }
   int32_t Add(TAMessageType type, TDateTime dcr, TAMessageStatus status, const QString& tag,
               int rawType = -1) {
-    auto m = MakeMessage(type, "Subject: " + tag + " \u00e4\u20ac", "SN-" + tag + "\r\nText", status);
+    auto m =
+        MakeMessage(type, "Subject: " + tag + " \u00e4\u20ac", "SN-" + tag + "\r\nText", status);
     m->DCR = dcr;
     FStore->AddMessage(m.get());
-    if (rawType >= 0) TRawDb(FStore->DatabasePath()).Exec(
-        "UPDATE MSGS SET MTYPE=" + std::to_string(rawType) + " WHERE ID=" + std::to_string(m->ID));
+    if (rawType >= 0)
+      TRawDb(FStore->DatabasePath())
+          .Exec("UPDATE MSGS SET MTYPE=" + std::to_string(rawType) +
+                " WHERE ID=" + std::to_string(m->ID));
     return m->ID;
   }
   QStringList Files(const QString& pattern) const {
@@ -162,24 +165,24 @@ TEST_F(MaintenanceTest, ArchivesExactlyTheOldTextsIntoAStandardZip) {
   auto [rc, out] = RunTool("unzip", {"-t", zipPath});
   EXPECT_EQ(rc, 0) << out.toStdString();
   // Names (backslash kept, type words) and UTF-8 data, as a standard reader sees them.
-  auto [prc, listing] = RunTool("/usr/bin/python3",
-                            {"-c",
-                             "import sys, zipfile\n"
-                             "z = zipfile.ZipFile(sys.argv[1])\n"
-                             "for i in z.infolist():\n"
-                             "  print(i.filename, z.read(i).decode('utf-8').encode('unicode_escape').decode())\n",
-                             zipPath});
+  auto [prc, listing] =
+      RunTool("/usr/bin/python3",
+              {"-c",
+               "import sys, zipfile\n"
+               "z = zipfile.ZipFile(sys.argv[1])\n"
+               "for i in z.infolist():\n"
+               "  print(i.filename, z.read(i).decode('utf-8').encode('unicode_escape').decode())\n",
+               zipPath});
   ASSERT_EQ(prc, 0) << listing.toStdString();
   auto entry = [&](int i, const char* word, TDateTime dcr, const char* tag) {
     return FormatDateTime("dd_mm_yy", dcr) + "\\" + QString::number(ids[i]) + "_" + word + "_" +
            FormatDateTime("ddmmyyyy_hhnnss_zzz", dcr) + ".txt Subject: " + tag +
            " \\xe4\\u20ac\\r\\n\\r\\nSN-" + tag + "\\r\\nText";
   };
-  const QStringList expected = {entry(0, "EMAIL", cases[0].dcr, "email"),
-                                entry(1, "SMS", cases[1].dcr, "sms"),
-                                entry(2, "SMSREQ", cases[2].dcr, "request"),
-                                entry(3, "UNK", cases[3].dcr, "unknown"),
-                                entry(4, "UNK", cases[4].dcr, "odd")};
+  const QStringList expected = {
+      entry(0, "EMAIL", cases[0].dcr, "email"), entry(1, "SMS", cases[1].dcr, "sms"),
+      entry(2, "SMSREQ", cases[2].dcr, "request"), entry(3, "UNK", cases[3].dcr, "unknown"),
+      entry(4, "UNK", cases[4].dcr, "odd")};
   EXPECT_EQ(QString::fromUtf8(listing).split('\n', Qt::SkipEmptyParts), expected);
   EXPECT_TRUE(expected[0].startsWith("01_03_15\\" + QString::number(ids[0]) +
                                      "_EMAIL_01032015_115959_000.txt"));
@@ -187,7 +190,8 @@ TEST_F(MaintenanceTest, ArchivesExactlyTheOldTextsIntoAStandardZip) {
   FStore->CloseDB();
   {
     TRawDb raw(FStore->DatabasePath());
-    const auto rows = raw.Rows("SELECT ID, MASTATUS, MCONTENT, MTYPE, MSTATUS FROM MSGS ORDER BY ID");
+    const auto rows =
+        raw.Rows("SELECT ID, MASTATUS, MCONTENT, MTYPE, MSTATUS FROM MSGS ORDER BY ID");
     ASSERT_EQ(rows.size(), std::size(cases));
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(cases[i].tag);
@@ -298,8 +302,8 @@ TEST_F(MaintenanceTest, DamagedBackupLeavesTheLiveDatabaseIntact) {
     const char* name;
     qint64 keep;
   };
-  for (const TDamage& d : {TDamage{"truncated", full / 2}, TDamage{"header only", 64},
-                           TDamage{"empty", 0}}) {
+  for (const TDamage& d :
+       {TDamage{"truncated", full / 2}, TDamage{"header only", 64}, TDamage{"empty", 0}}) {
     SCOPED_TRACE(d.name);
     const QString broken = FDir.File(QString("broken-%1.bak").arg(d.keep));
     ASSERT_TRUE(QFile::copy(bak, broken));

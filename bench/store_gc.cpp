@@ -1,7 +1,9 @@
-// Garbage left by repeated status changes: the size of the database file and
-// the engine's transaction markers after 10,000 status changes of the same
-// 100 messages, with a poll of the waiting messages after every tenth change
-// (as the messenger polls), under two transaction schemes:
+// Garbage left by repeated updates: the size of the database file and the
+// engine's transaction markers after 10,000 status changes of the same 100
+// messages, with a poll of the waiting messages after every tenth change (as
+// the messenger polls), and after 10,000 writes of the settings record (a
+// blob of 1819 bytes, replaced whole each time), under two transaction
+// schemes:
 //
 //   long  - one read-committed transaction for the whole run, every write made
 //           durable with commit retaining (how the store used to work; built
@@ -39,6 +41,9 @@ constexpr int kPollEvery = 10;
 bool gForced = false;
 
 enum TScheme { scLong = 0, scStore = 1 };
+enum TWork { wkStatus = 0, wkSettings = 1 };
+
+QByteArray SettingsBlob(int n) { return QByteArray(1819, static_cast<char>('a' + n % 26)); }
 
 std::unique_ptr<TCustomMessage> Message(int i) {
   auto m = std::make_unique<TCustomMessage>(mtEmail);
@@ -111,12 +116,25 @@ std::unique_ptr<QTemporaryDir> NewDatabase() {
 // The old scheme: one transaction for the run, commit retaining after each
 // write, the reads inside the same transaction. The markers are read before
 // that transaction ends, as a running server would have them.
-TMarkers RunLongTransaction(const QString& path) {
+TMarkers RunLongTransaction(const QString& path, TWork work) {
   TFbDatabase db;
   db.Attach(path);
   TFbTransaction tr;
   tr.Start(db);
-  {
+  if (work == wkSettings) {
+    TFbStatement ins(tr, "INSERT INTO CONFIG (CFGROLE) VALUES (2)");
+    ins.Execute();
+    tr.CommitRetaining();
+    TFbStatement up(tr, "UPDATE CONFIG SET DATAI=?, DATAD=?, DATAB=? WHERE CFGROLE=?");
+    for (int n = 0; n < kChanges; ++n) {
+      up.SetInt32(0, 0);
+      up.SetDouble(1, 0);
+      up.SetBlob(2, SettingsBlob(n));
+      up.SetInt32(3, cfgSettings);
+      up.Execute();
+      tr.CommitRetaining();
+    }
+  } else {
     TFbStatement update(tr, "UPDATE MSGS SET MSTATUS=? WHERE ID=?");
     TFbStatement poll(tr,
                       "SELECT ID, MDTC, MTYPE, MSTATUS, MSENDER_SID, MHEADERS, MCONTENT FROM MSGS "
@@ -140,7 +158,15 @@ TMarkers RunLongTransaction(const QString& path) {
 }
 
 // The store as it is.
-void RunStore(TDBMFB& store) {
+void RunStore(TDBMFB& store, TWork work) {
+  if (work == wkSettings) {
+    for (int n = 0; n < kChanges; ++n) {
+      TDBConfig c(cfgSettings);
+      c.VBlob = SettingsBlob(n);
+      store.WriteConfig(&c);
+    }
+    return;
+  }
   for (int n = 0; n < kChanges; ++n) {
     store.AlterMessage(n % kMessages + 1, StatusOf(n));
     if (n % kPollEvery == 0) {
@@ -151,8 +177,9 @@ void RunStore(TDBMFB& store) {
   }
 }
 
-void BM_StatusChanges(benchmark::State& state) {
+void BM_RepeatedUpdates(benchmark::State& state) {
   const auto scheme = static_cast<TScheme>(state.range(0));
+  const auto work = static_cast<TWork>(state.range(1));
   TMarkers before, after;
   qint64 sizeBefore = 0, sizeAfter = 0;
   double seconds = 0;
@@ -163,11 +190,11 @@ void BM_StatusChanges(benchmark::State& state) {
     before = ReadMarkers(path);
     const auto start = std::chrono::steady_clock::now();
     if (scheme == scLong) {
-      after = RunLongTransaction(path);
+      after = RunLongTransaction(path, work);
     } else {
       TDBMFB store(dir->path());
       store.OpenDB();
-      RunStore(store);
+      RunStore(store, work);
       // Read while the store is still attached: what a running server has.
       after = ReadMarkers(path);
     }
@@ -183,15 +210,17 @@ void BM_StatusChanges(benchmark::State& state) {
   state.counters["oldest_transaction"] = static_cast<double>(after.oldestTransaction);
   state.counters["next_transaction"] = static_cast<double>(after.nextTransaction);
   state.counters["us_per_change"] = seconds * 1e6 / kChanges;
-  state.SetLabel(
-      std::string(scheme == scLong ? "one long transaction" : "store, short transactions") +
-      (gForced ? ", forced writes" : ", asynchronous writes"));
+  state.SetLabel(std::string(work == wkStatus ? "status changes, " : "settings writes, ") +
+                 (scheme == scLong ? "one long transaction" : "store, short transactions") +
+                 (gForced ? ", forced writes" : ", asynchronous writes"));
 }
 
-BENCHMARK(BM_StatusChanges)
-    ->ArgName("scheme")
-    ->Arg(scLong)
-    ->Arg(scStore)
+BENCHMARK(BM_RepeatedUpdates)
+    ->ArgNames({"scheme", "work"})
+    ->Args({scLong, wkStatus})
+    ->Args({scStore, wkStatus})
+    ->Args({scLong, wkSettings})
+    ->Args({scStore, wkSettings})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

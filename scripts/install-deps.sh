@@ -9,6 +9,7 @@ PKGS=(
   firebird-dev firebird3.0-server-core
   zlib1g-dev libminizip-dev unzip
   dovecot-core dovecot-pop3d python3-aiosmtpd
+  gammu
 )
 missing=()
 for p in "${PKGS[@]}"; do

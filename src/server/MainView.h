@@ -36,6 +36,9 @@ public:
   virtual ~IViewGauge() = default;
   virtual void SetValue(int value) = 0;
   virtual int Value() const = 0;
+  // Red instead of the normal colour (a reading the device does not know).
+  virtual void SetAlert(bool alert) = 0;
+  virtual bool Alert() const = 0;
 };
 
 // The controls of the Services tab, one list per kind. The lists keep the

@@ -4,14 +4,33 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
+#include <vector>
 
+#include "_conn/devGSM.h"
+#include "_conn/devPop3.h"
+#include "_conn/devSMTP.h"
+#include "delivery/GsmText.h"
 #include "delivery/model/Directory.h"
+#include "delivery/model/Message.h"
 #include "server/Log.h"
 #include "server/MainView.h"
 #include "server/MaintList.h"
 #include "settings/record/ConfigData.h"
 
 class TDBM;
+class TCustomMessage;
+using TMessageList = std::vector<std::unique_ptr<TCustomMessage>>;
+
+// Poll bookkeeping of one modem, shared by intake, the scheduler and the
+// service wiring.
+struct TGSMStatusRec {
+  TDateTime LastSMSListRequest = 0;
+  bool SMSListSent = false;  // a listing is in the modem's queue, not finished
+  TDateTime LastStatusRequest = 0;
+  bool StatusSent = false;   // a signal query is outstanding
+  bool Initialized = false;  // the initialisation list has run through
+};
 
 // The alarm server: owns every long-lived object (the data module, the
 // settings record, the log channels and the services) and runs the life cycle.
@@ -19,7 +38,9 @@ class TDBM;
 // Everything here runs on the main thread.
 //
 // The handlers are spread over files by concern: Server.cpp (state, commands,
-// status texts), ServerLifeCycle.cpp (start-up and shutdown).
+// status texts), ServerLifeCycle.cpp (start-up and shutdown), ServerIntake.cpp
+// (what the mailboxes and modems deliver), ServerNotify.cpp (the notification
+// step and the SMTP sender's report).
 class TServer {
 public:
   // root: the folder holding conf/, logs/, backup/ ...; empty means AppFolder().
@@ -136,7 +157,72 @@ public:
     FStoreFactory = std::move(factory);
   }
 
+  // --- devices -------------------------------------------------------------------
+  // Created in Init, released in CleanUp (POP31, POP32, GSMin, GSMout, SMTP),
+  // each with its connection and framing and with the intake and
+  // notification handlers bound. Settings, status handlers and connects
+  // belong to the service wiring.
+  std::unique_ptr<TDevPop3> POP31;
+  std::unique_ptr<TDevPop3> POP32;
+  std::unique_ptr<TDevSMTP> SMTP;
+  std::unique_ptr<TDevGSM> GSMin;
+  std::unique_ptr<TDevGSM> GSMout;
+  TGSMStatusRec GSMInStat;
+  TGSMStatusRec GSMOutStat;
+  // The SMTP server is in error back-off: e-mail notifications are held back.
+  bool ErroneousSMTP() const { return FErroneousSMTP; }
+  void SetErroneousSMTP(bool value) { FErroneousSMTP = value; }
+  TDateTime LastEmailCheck() const { return FLastEmailCheck; }
+  void SetLastEmailCheck(TDateTime value) { FLastEmailCheck = value; }
+  TDateTime LastSMTPSend() const { return FLastSMTPSend; }
+  TDateTime LastSMTPCountCheck() const { return FLastSMTPCountCheck; }
+
+  // The modem's initialisation commands as stored (configuration role 3 for
+  // GSM In, 4 for GSM Out; the built-in list when the row is empty). The
+  // wiring queues exactly this list, so its last +CSCS is the modem's set.
+  TGSMCommandList ModemInitCommands(bool AIn) const;
+  TGSMCharset ModemCharset(const TDevGSM* AModem) const;
+
+  // --- intake (ServerIntake.cpp) ----------------------------------------------
+  void POP3NewMessage(TDevPop3* Sender, PPop3MSG AMsg, bool& CanDelete);
+  void POP3List(TDevPop3* Sender);
+  void GSMMessage(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd);
+  // Called after intake stored a new message (wakes the messenger).
+  void SetOnMessageStored(std::function<void()> hook) { FOnMessageStored = std::move(hook); }
+
+  // --- notification (ServerNotify.cpp) --------------------------------------------
+  // The messenger's OnMessageSend: AUsers and ADevice are the caller's copies;
+  // ADevice may be null.
+  void MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev* ADevice,
+                            TCustomMessage& AMsg, TAMessageStatus& AMsgStatus);
+  bool IsNumberPermitted(const QString& ANumber) const;
+  // Queues the alarm SMS on the modem, writing its history row first; false
+  // (logged, nothing written) for a number the modem cannot dial.
+  bool SendAlarmSMS(const TUser& AUser, const TDev* ADevice, TDevGSM* AModem,
+                    const TCustomMessage& AMsg);
+  void SendAlarmEmail(const TUser& AUser, const TDev* ADevice, const TCustomMessage& AMsg);
+  // The SMTP sender's report of the messages the server accepted.
+  void SMTPMessagesSent(TDevSMTP* Sender, const std::vector<TsmtpMSG*>& AMessages);
+  // The messenger's store handlers.
+  void MessengerGetMessages(TMessageList* AMessages);
+  void MessengerAlterMessage(TCustomMessage* AMsg);
+  void MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew);
+
 private:
+  void CreateDevices();
+  void ReleaseDevices();
+  // Intake pieces.
+  void ListedSMS(TDevGSM* AModem, const TResponseSMS& ASMS);
+  bool StoreReceived(TCustomMessage& AMsg, const QString& AChannel);
+  void SaveMessageFile(const QString& AName, const QByteArray& AText);
+  void ShowSignal(bool AIn, const QString& AData);
+  // Logs to the channels; a log file that fails never stops intake or
+  // delivery (the line is lost, the message is not).
+  void SafeLog(const QString& msg, const QStringList& channels) noexcept;
+  void LogMessenger(const QString& msg) noexcept;
+  // The device's first group in the main directory, or null.
+  TGroup* FirstGroupOf(const TDev* ADevice) const;
+
   void ArchiveConfigFiles();
   void SavePlacement();
   // The maintenance schedule of the refresh tick.
@@ -169,6 +255,16 @@ private:
   // there is nothing that may be written over the stored one.
   bool FSettingsLoaded = false;
   TDateTime FBeginRun = 0;
+
+  // Intake and notification state.
+  std::function<void()> FOnMessageStored;
+  bool FErroneousSMTP = false;
+  TDateTime FLastEmailCheck = 0;
+  TDateTime FLastSMTPSend = 0;
+  TDateTime FLastSMTPCountCheck = 0;
+  // Alarm SMS sent as e-mail and not yet confirmed: their stored type becomes
+  // e-mail only with the confirmation, so a retry still reads them as SMS.
+  std::set<int32_t> FConvertedToEmail;
 };
 
 // The name of the automatic-start entry and of the program in the session.

@@ -53,8 +53,9 @@ void TServer::Init() {
   FView.SetMinimizeToTray(FMinimizeToTray);
   RestorePlacement(AppConfig.FRM_MAIN, FView);
 
-  // The authentication client, the directory lists, the messenger and the
-  // five devices are created here, in that order, once they exist.
+  // The authentication client, the directory lists (members) and the
+  // messenger come first, once they exist; then the five devices.
+  CreateDevices();
 
   FView.lbSCStatus().SetText("Idle");
   FView.lbUsers().SetText("");
@@ -101,8 +102,9 @@ void TServer::CleanUp() {
   if (FDBM && FCompatible) {
     Guard([this] { SetStarted(false); });
     Guard([this] { SavePlacement(); });
-    // The services are released here in reverse order of creation, each
-    // device thread asked to end and waited for.
+    // The authentication client and the messenger are released here first,
+    // once they exist; then the devices, each thread asked to end and waited for.
+    Guard([this] { ReleaseDevices(); });
     // A start that failed before the record was read must not store the
     // empty record over the operator's settings.
     if (FSettingsLoaded)

@@ -211,7 +211,11 @@ void TDBMFB::OpenDB() {
       Disconnect();
       return;
     }
-    if (FWithIndexes) FbSchema::AddMissingIndexes(FDatabase);
+    if (FWithIndexes) {
+      // No prepared statement may hold the tables while their indexes are made.
+      FStatements.clear();
+      FbSchema::AddMissingIndexes(FDatabase);
+    }
     RunRead([this] { LoadStrCache(); });
     FCompatible = true;
   } catch (...) {

@@ -162,9 +162,7 @@ QProgressBar* TMainForm::MakeGauge(TGaugeRef& ref, const char* name, int max) {
   g->setValue(0);
   g->setTextVisible(false);
   g->setFixedHeight(12);
-  g->setStyleSheet(
-      "QProgressBar { background-color: green; border: 1px solid #004000; }"
-      "QProgressBar::chunk { background-color: lime; }");
+  g->setStyleSheet(TGaugeRef::GaugeStyle(false));
   ref.W = g;
   return g;
 }

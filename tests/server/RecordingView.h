@@ -31,7 +31,10 @@ class TRecGauge : public IViewGauge {
 public:
   void SetValue(int v) override { FValue = v; }
   int Value() const override { return FValue; }
+  void SetAlert(bool a) override { FAlert = a; }
+  bool Alert() const override { return FAlert; }
   int FValue = 0;
+  bool FAlert = false;
 };
 
 class TRecordingView : public IMainView {

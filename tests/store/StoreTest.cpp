@@ -692,13 +692,15 @@ struct TOpenFailure {
   bool needsNonRoot;       // the superuser is not stopped by it
 };
 
-// Takes the owner's read permission away for as long as it lives.
-class TUnreadable {
+// Leaves the owner only the given permissions for as long as it lives.
+class TPermissionsCut {
 public:
-  explicit TUnreadable(const QString& Path) : FPath(Path) {
-    QFile::setPermissions(FPath, QFileDevice::WriteOwner);
+  TPermissionsCut(const QString& Path, QFileDevice::Permissions Left) : FPath(Path) {
+    QFile::setPermissions(FPath, Left);
   }
-  ~TUnreadable() { QFile::setPermissions(FPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner); }
+  ~TPermissionsCut() {
+    QFile::setPermissions(FPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
 
 private:
   QString FPath;
@@ -772,9 +774,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "already opened", false, false},
         TOpenFailure{"NotReadable",
                      [](const QString&, const QString& path) -> std::shared_ptr<void> {
-                       return std::make_shared<TUnreadable>(path);
+                       return std::make_shared<TPermissionsCut>(path, QFileDevice::WriteOwner);
                      },
                      "Permission denied", false, true},
+        // Readable only, as a file made by another user (sudo) is.
+        TOpenFailure{"NotWritable",
+                     [](const QString&, const QString& path) -> std::shared_ptr<void> {
+                       return std::make_shared<TPermissionsCut>(path, QFileDevice::ReadOwner);
+                     },
+                     "no permission for read-write access", false, true},
         TOpenFailure{"NotADatabase",
                      [](const QString&, const QString& path) -> std::shared_ptr<void> {
                        QFile f(path);

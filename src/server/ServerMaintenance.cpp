@@ -71,11 +71,20 @@ void TServer::MaintStepFailed(const QString& step, const std::exception& e) {
   Guard([&] { Log("Maintenance: " + step + " Failed: " + why, kWarnings); });
 }
 
-// The services are the five devices, the authentication client and the
-// messenger; the server owns none of them yet, so nothing can still be
-// connected. Once they exist, a pass asks each connected one to disconnect
-// (and the messenger to go inactive) and answers whether none was connected.
-bool TServer::StopServicesPass() { return FStopServicesPass ? FStopServicesPass() : true; }
+// One pass over the services: each connected device is asked to disconnect
+// (it reports the end later, through the event loop). The authentication
+// client and the messenger join this pass once the server owns them.
+bool TServer::StopServicesPass() {
+  if (FStopServicesPass) return FStopServicesPass();
+  bool none = true;
+  for (TCustomDevice* dev : std::initializer_list<TCustomDevice*>{
+           POP31.get(), POP32.get(), SMTP.get(), GSMin.get(), GSMout.get()}) {
+    if (!dev || !dev->Connected()) continue;
+    none = false;
+    dev->Disconnect();
+  }
+  return none;
+}
 
 void TServer::StopServicesForMaintenance() {
   // The services report their disconnection later, through the event loop;
@@ -131,8 +140,8 @@ void TServer::RunMaintenance(bool ADoBackup, bool ADoArchive) {
 
     // Messages waiting for the SMTP sender or for the directory are judged
     // again after the restart; as msNew they are also kept out of the archive.
-    // (The SMTP sender's pending e-mails are dropped here once it exists.)
     try {
+      if (SMTP) SMTP->ClearPendingMessages();
       FDBM->ResetStatus(msSending, msNew);
       FDBM->ResetStatus(msNoService, msNew);
     } catch (const std::exception& e) {

@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 
 #include "RecordingView.h"
 #include "server/Server.h"
 #include "server/util/Clock.h"
+#include "server/util/MainThread.h"
 #include "store/DBM.h"
 #include "store/DBMFB.h"
 #include "support/TempDir.h"
@@ -272,6 +274,34 @@ TEST_F(ServerMaintenanceTest, StopStepGivesUpAfterItsTimeLimit) {
   EXPECT_EQ(LogLines(Log("Warnings")),
             QStringList{"Maintenance: Services still connected after 60 seconds, going on"});
   EXPECT_TRUE(s->Started());
+}
+
+// A mailbox client still connected when maintenance begins is asked to
+// disconnect, and the run goes on once it has.
+TEST_F(ServerMaintenanceTest, StopStepDisconnectsAConnectedDevice) {
+  using namespace std::chrono_literals;
+  auto s = Start(true);
+  QTcpServer silent;  // accepts and never greets: the client stays connected
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  TDevPop3* box = s->POP31.get();
+  box->Conn()->SetProperties({"127.0.0.1", QString::number(silent.serverPort())});
+  box->SetUser("alarms");
+  box->SetPass("pw");
+  box->Connect();
+  ASSERT_TRUE(MainThread::WaitUntil(
+      [&] {
+        if (!box->Connected()) FClock.Advance(20);
+        return box->Connected();
+      },
+      10000ms));
+
+  // Each turn of the event loop moves the clock on a little, so a device
+  // that never goes would end in the time limit instead of hanging the test.
+  FView.OnProcessEvents = [&] { FClock.Advance(50); };
+  s->RunMaintenance(false, false);
+  EXPECT_FALSE(box->Connected());
+  EXPECT_EQ(Shown(s->MaintLines()).first(), "Stopping Services||1");
+  EXPECT_FALSE(QFileInfo::exists(Log("Warnings")));
 }
 
 TEST_F(ServerMaintenanceTest, ScheduleCountsDownAndRunsWhenDue) {

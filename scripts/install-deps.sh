@@ -7,7 +7,7 @@ PKGS=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev firebird3.0-server-core
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev unzip
   dovecot-core dovecot-pop3d python3-aiosmtpd
   gammu fetchmail
 )

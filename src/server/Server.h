@@ -17,6 +17,7 @@
 #include "delivery/model/Message.h"
 #include "server/Log.h"
 #include "server/MainView.h"
+#include "server/MaintList.h"
 #include "settings/record/ConfigData.h"
 
 class TDBM;
@@ -74,8 +75,33 @@ public:
   bool MinimizeToTray() const { return FMinimizeToTray; }
   TDateTime BeginRun() const { return FBeginRun; }
 
+  // The database was lost during maintenance (it could not be opened again):
+  // the server stays stopped until the program starts again.
+  bool StoreLost() const { return FStoreLost; }
+
+  // --- maintenance (ServerMaintenance.cpp) ----------------------------------
+  // Stops the services, archives old messages (ADoArchive), backs the
+  // database up and rebuilds it from the backup (ADoBackup), and brings the
+  // services back to their earlier state. Every failed step is shown in the
+  // list and logged to "General" and "Warnings"; the window is usable again
+  // afterwards whatever happened.
+  void RunMaintenance(bool ADoBackup, bool ADoArchive);
+  // "Force Maintenance".
+  void DoMaintenanceClick() { RunMaintenance(true, true); }
+  // Progress of backup and restore: the maintenance lamp blinks.
+  void MaintenanceTick();
+  // Progress of archiving: the count on the last line of the list.
+  void ArchiveProgress(int64_t count);
+  const TMaintLines& MaintLines() const { return FMaintLines; }
+  // How long the stop step waits for the services to report themselves
+  // disconnected before it goes on with a warning.
+  static constexpr uint64_t kStopTimeLimitMs = 60000;
+  // One pass of the stop step: asks every connected service to disconnect
+  // and answers whether none was connected. Replaces the built-in pass (tests).
+  void SetStopServicesPass(std::function<bool()> pass) { FStopServicesPass = std::move(pass); }
+
   // --- commands -------------------------------------------------------------
-  bool CanStartStop() const { return !FUnderMaintenance; }
+  bool CanStartStop() const { return !FUnderMaintenance && !FStoreLost; }
   bool CanEditSettings() const { return !FStarted && !FUnderMaintenance; }
   bool CanExit() const { return !FUnderMaintenance; }
   // Whether the window may close now (never while maintenance runs).
@@ -232,6 +258,15 @@ private:
 
   void ArchiveConfigFiles();
   void SavePlacement();
+  // The maintenance schedule of the refresh tick.
+  void MaintenanceSchedule();
+  bool StopServicesPass();
+  void StopServicesForMaintenance();
+  void AddMaintLine(const QString& caption, const TInfoObject& info);
+  TMaintLine& LastMaintLine();
+  // Marks the last line failed and reports the error on "General" and
+  // "Warnings".
+  void MaintStepFailed(const QString& step, const std::exception& e);
 
   IMainView& FView;
   QString FRoot;
@@ -247,6 +282,9 @@ private:
   bool FUnderMaintenance = false;
   bool FMinimizeToTray = false;
   bool FCleanedUp = false;
+  bool FStoreLost = false;
+  TMaintLines FMaintLines;
+  std::function<bool()> FStopServicesPass;
   // Whether AppConfig holds the stored record or the defaults; until then
   // there is nothing that may be written over the stored one.
   bool FSettingsLoaded = false;

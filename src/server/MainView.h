@@ -5,6 +5,8 @@
 
 #include "server/Log.h"
 
+class TUser;
+
 // What the operator sees, as the server drives it. The window implements this
 // with widgets; tests implement it with recording objects and no widgets.
 // Every member is named after the control it stands for.
@@ -122,4 +124,13 @@ public:
   virtual void RepaintStatusBar() = 0;
   // The two one-second timers; disabled until start-up ends.
   virtual void EnableTimers() = 0;
+
+  // The Message View and Statistic tabs (a view without them ignores these).
+  // Rebuild the message filter from its controls and reopen the list.
+  virtual void ApplyMessageFilter() {}
+  // The history users (the server's UHMgr) were rebuilt: refill the list,
+  // keeping the selected user where it still exists.
+  virtual void HistoryUsersRebuilt() {}
+  // A user of UHMgr was added (Added) or gained a name.
+  virtual void HistoryUserNoted(TUser* /*AUser*/, bool /*Added*/) {}
 };

@@ -7,6 +7,8 @@
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"
 #include "store/DBM.h"
+#include "store/MessageViewModel.h"
+#include "store/UserStatsModel.h"
 
 void TServer::Init() {
   FView.SplashText("Open Data Modules");
@@ -56,6 +58,7 @@ void TServer::Init() {
   // The authentication client, the directory lists (members) and the
   // messenger come first, once they exist; then the five devices.
   CreateDevices();
+  CreateViews();
 
   FView.lbSCStatus().SetText("Idle");
   FView.lbUsers().SetText("");
@@ -63,6 +66,8 @@ void TServer::Init() {
   FView.lbdevices().SetText("");
   FView.lbPOP31User().SetText("");
   FView.lbPOP32user().SetText("");
+  // The message view and the user list show what is stored.
+  RefreshViews();
 }
 
 void TServer::PostInit() {
@@ -118,6 +123,9 @@ void TServer::CleanUp() {
   }
   FView.SplashText("Close Data Modules");
   FLogs.CloseAll("Program Closed");
+  // The browsing models read the store: they go before it.
+  FMessageView.reset();
+  FUserStats.reset();
   // Closing the data module closes the database; an incompatible one (but
   // never one that failed to open) is moved to backup/ on the way.
   FDBM.reset();

@@ -134,11 +134,19 @@ QString UserReportText(const TUser& User, const QString& ExportedAt,
   lines << "Statistic Exported at: " + ExportedAt << QString();
   lines << "Name(s): " + User.Name << "UID: " + User.UID;
   lines << DirectoryLines << QString();
-  lines << QString(" %1; %2; %3; %4").arg("Type", 12).arg("ID", 9).arg("UID", 40).arg("Date Sent");
+  lines << QString(" %1; %2; %3; %4")
+               .arg(QString("Type"), 12)
+               .arg(QString("ID"), 9)
+               .arg(QString("UID"), 40)
+               .arg(QString("Date Sent"));
+  // The totals count the rows written, so the report agrees with itself.
+  TUserMessageCounts counts;
   Rows.ForEachRow([&](const TUserMessageRow& r) {
+    ++counts.Rows;
+    if (r.MTYPE >= 0 && r.MTYPE < static_cast<int>(counts.ByType.size())) ++counts.ByType[r.MTYPE];
     lines << QString(" %1; %2").arg(MessageTypeText(r.MTYPE), 12).arg(r.HM_ID, 9) + "; " + r.MUID +
                  "; " + r.cDTC;
   });
-  lines << TotalsText(Rows.Counts());
+  lines << TotalsText(counts);
   return lines.join("\r\n") + "\r\n";
 }

@@ -1,5 +1,7 @@
 #include "ui/MainForm.h"
 
+#include "ui/ViewTabs.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -98,6 +100,7 @@ TMainForm::TMainForm(const QString& root, TSplash* splash)
   BuildTray();
 
   FServer = std::make_unique<TServer>(*this, root);
+  ViewTabs = new TViewTabs(*this);
   StatusBar1->Panel1Text = [this] { return FServer->StatusVersionText(); };
   StatusBar1->Panel2Text = [this] { return FServer->StatusServerText(); };
   StatusBar1->Panel2Alert = [this] { return !FServer->Started(); };
@@ -546,6 +549,7 @@ void TMainForm::Init() {
   CoolTrayIcon->setToolTip(windowTitle());
   setWindowTitle(windowTitle() + " - " + kMaker);
   QGuiApplication::setApplicationDisplayName(windowTitle());
+  ViewTabs->InitFilters();
   FServer->Init();
   if (!FServer->Compatible()) return;
   pcMain->setCurrentIndex(0);
@@ -559,6 +563,8 @@ void TMainForm::CleanUp() {
   RefreshTimer->stop();
   SMTPTimer->stop();
   FServer->CleanUp();
+  // The list entries point into the server's history users.
+  lbxUsers->clear();
   FServer.reset();
   TrayAnimation->stop();
   CoolTrayIcon->hide();
@@ -787,3 +793,9 @@ void TMainForm::changeEvent(QEvent* event) {
   if (isMinimized() && FMinimizeToTray && QSystemTrayIcon::isSystemTrayAvailable())
     QTimer::singleShot(0, this, [this] { hide(); });
 }
+
+void TMainForm::ApplyMessageFilter() { ViewTabs->ApplyMessageFilter(); }
+
+void TMainForm::HistoryUsersRebuilt() { ViewTabs->FillUserList(); }
+
+void TMainForm::HistoryUserNoted(TUser* AUser, bool Added) { ViewTabs->UserNoted(AUser, Added); }

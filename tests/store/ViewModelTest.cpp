@@ -123,7 +123,13 @@ TEST_F(ViewModelTest, TypeAndStatusFilterByValue) {
 // ID.
 TEST_F(ViewModelTest, RowsArePagedInListOrder) {
   const int n = 2 * TMessageViewModel::kPageRows + 37;
-  for (int i = 0; i < n; ++i) Add(At(kDay, 8, 0, i / 3, 0));  // three per second
+  // Written in one statement: a stored message at a time costs a disk flush.
+  // Three per second, so that equal times must be ordered by ID.
+  const int64_t base = DateTimeToDBStamp(At(kDay, 8, 0, 0, 0));
+  TRawDb(FStore->DatabasePath())
+      .Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " + std::to_string(n) +
+            ") DO BEGIN INSERT INTO MSGS (MDTC, MUID, MTYPE, MSTATUS, MSENDER_SID) VALUES (" +
+            std::to_string(base) + " + (:I / 3) * 1000, 'uid' || :I, 2, 1, 0); I = I + 1; END END");
   TMessageViewModel model(*FStore);
   int resets = 0;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });

@@ -202,6 +202,21 @@ void BM_UserStatistics(benchmark::State& state) {
 }
 BENCHMARK(BM_UserStatistics)->Unit(benchmark::kMillisecond);
 
+// Its two parts: the totals query and the first page.
+void BM_UserTotals(benchmark::State& state) {
+  TEnv& env = Env();
+  for (auto _ : state) benchmark::DoNotOptimize(env.store->CountUserMessages(Uid(0)).Rows);
+}
+BENCHMARK(BM_UserTotals)->Unit(benchmark::kMillisecond);
+
+void BM_UserFirstPage(benchmark::State& state) {
+  TEnv& env = Env();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        env.store->QueryUserMessagePage(Uid(0), 0, TUserStatsModel::kPageRows).size());
+}
+BENCHMARK(BM_UserFirstPage)->Unit(benchmark::kMillisecond);
+
 // The user list: every distinct (identifier, name) pair of the history.
 void BM_HistoryUsers(benchmark::State& state) {
   TEnv& env = Env();

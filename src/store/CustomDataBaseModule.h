@@ -107,10 +107,13 @@ public:
 
   // The browsing views read a page at a time: the rows First .. First+Count-1
   // (0-based) of what QueryMessages gives for the filter, and how many there
-  // are in all. Texts are read only for one message at a time.
+  // are in all. Total is the count the caller holds (CountMessages); pages in
+  // its newer half are read from the newest end, so that they cost no more
+  // than the oldest. A negative Total is counted again. Texts are read only
+  // for one message at a time.
   virtual int64_t CountMessages(const TMessageFilter& Filter) = 0;
   virtual std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First,
-                                                    int Count) = 0;
+                                                    int Count, int64_t Total) = 0;
   // The header and content texts of one message; false when it is not stored.
   virtual bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) = 0;
   // The same for one user's history (UserUID not empty; a new identifier

@@ -50,8 +50,8 @@ public:
     return FModule->CountMessages(Filter);
   }
   std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First,
-                                            int Count) override {
-    return FModule->QueryMessagePage(Filter, First, Count);
+                                            int Count, int64_t Total) override {
+    return FModule->QueryMessagePage(Filter, First, Count, Total);
   }
   bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) override {
     return FModule->ReadMessageTexts(ID, Headers, Content);

@@ -546,13 +546,15 @@ int64_t TDBMFB::CountMessages(const TMessageFilter& Filter) {
 // with an index of its own, so that the newest rows (where the view opens)
 // cost no more than the oldest. Texts are never part of a page.
 std::vector<TMessageRow> TDBMFB::QueryMessagePage(const TMessageFilter& Filter, int64_t First,
-                                                  int Count) {
+                                                  int Count, int64_t Total) {
   RequireOpen();
   std::vector<TMessageRow> rows;
   if (MatchesNothing(Filter) || Count <= 0 || First < 0) return rows;
-  const int64_t total = CountMessages(Filter);
+  const int64_t total = Total >= 0 ? Total : CountMessages(Filter);
   if (First >= total) return rows;
   const int64_t last = std::min<int64_t>(total, First + Count) - 1;
+  // Rows stored or dropped since the caller counted shift a page from the
+  // end by as many rows; the list is shown as counted until refiltered.
   const bool fromEnd = First >= total / 2;
   std::string sql = kMessageColumns;
   sql += " FROM MSGS" + MessageConditions(Filter);

@@ -61,7 +61,7 @@ public:
   std::vector<TUserMessageRow> QueryUserMessages(const QString& UserUID) override;
   int64_t CountMessages(const TMessageFilter& Filter) override;
   std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First,
-                                            int Count) override;
+                                            int Count, int64_t Total) override;
   bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) override;
   TUserMessageCounts CountUserMessages(const QString& UserUID) override;
   std::vector<TUserMessageRow> QueryUserMessagePage(const QString& UserUID, int64_t First,

@@ -76,7 +76,7 @@ const std::vector<TMessageRow>& TMessageViewModel::Page(int64_t Index) const {
   const int64_t page = Index / kPageRows;
   auto it = FPages.find(page);
   if (it == FPages.end()) {
-    auto rows = FStore.QueryMessagePage(FFilter, page * kPageRows, kPageRows);
+    auto rows = FStore.QueryMessagePage(FFilter, page * kPageRows, kPageRows, FCount);
     ++FPagesRead;
     it = FPages.emplace(page, std::move(rows)).first;
     if (FPages.size() > kKeptPages) {

@@ -46,9 +46,9 @@ public:
     return FInner->QueryUserMessages(u);
   }
   int64_t CountMessages(const TMessageFilter& f) override { return FInner->CountMessages(f); }
-  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& f, int64_t first,
-                                            int count) override {
-    return FInner->QueryMessagePage(f, first, count);
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& f, int64_t first, int count,
+                                            int64_t total) override {
+    return FInner->QueryMessagePage(f, first, count, total);
   }
   bool ReadMessageTexts(int32_t id, QString& h, QString& c) override {
     return FInner->ReadMessageTexts(id, h, c);

@@ -56,7 +56,8 @@ void BulkLoad(const QString& path) {
       return sc.AsInt32(0);
     };
     std::vector<int32_t> senders, uids, names;
-    for (int s = 0; s < kSenders; ++s) senders.push_back(cache(QString("SN%1").arg(s, 4, 10, QChar('0'))));
+    for (int s = 0; s < kSenders; ++s)
+      senders.push_back(cache(QString("SN%1").arg(s, 4, 10, QChar('0'))));
     for (int u = 0; u < kUsers; ++u) {
       uids.push_back(cache(Uid(u)));
       names.push_back(cache(QString("User Name %1").arg(u)));
@@ -66,12 +67,14 @@ void BulkLoad(const QString& path) {
                      "MCONTENT) VALUES (?, ?, ?, ?, ?, ?, ?)");
     for (int i = 0; i < kMessages; ++i) {
       const QString headers =
-          QString("Return-Path: <rx%1@example.org>\r\nMessage-ID: <%2@example.org>\r\n"
-                  "From: rx%1@example.org\r\nSubject: NV5200 Alarm")
+          QString(
+              "Return-Path: <rx%1@example.org>\r\nMessage-ID: <%2@example.org>\r\n"
+              "From: rx%1@example.org\r\nSubject: NV5200 Alarm")
               .arg(i % kSenders)
               .arg(i);
-      const QString content = QString("SN%1\r\nDate:02.02.15; Time:10:00:00\r\nDevice reports "
-                                      "Carrier alarm on, frequency: 98.50 MHz!\r\nAlarm %2")
+      const QString content = QString(
+                                  "SN%1\r\nDate:02.02.15; Time:10:00:00\r\nDevice reports "
+                                  "Carrier alarm on, frequency: 98.50 MHz!\r\nAlarm %2")
                                   .arg(i % kSenders, 4, 10, QChar('0'))
                                   .arg(i);
       ins.SetInt64(0, MessageStamp(i));
@@ -139,12 +142,27 @@ TMessageFilter Filter(int which) {
   const QDate day = DateTimeToQDateTime(kNow).date();
   TMessageFilterControls c;
   switch (which) {
-    case 0: break;                                              // everything
-    case 1: c.TypeValue = mtSMS; break;                         // a third
-    case 2: c.StatusValue = msNoRecipients; break;              // a tenth
-    case 3: c.FromChecked = true; c.From = day.addDays(-7); break;
-    case 4: c.FromChecked = c.ToChecked = true; c.From = c.To = day.addDays(-30); break;
-    case 5: c.TypeValue = mtEmail; c.ToChecked = true; c.To = day.addDays(-40); break;
+    case 0:
+      break;  // everything
+    case 1:
+      c.TypeValue = mtSMS;
+      break;  // a third
+    case 2:
+      c.StatusValue = msNoRecipients;
+      break;  // a tenth
+    case 3:
+      c.FromChecked = true;
+      c.From = day.addDays(-7);
+      break;
+    case 4:
+      c.FromChecked = c.ToChecked = true;
+      c.From = c.To = day.addDays(-30);
+      break;
+    case 5:
+      c.TypeValue = mtEmail;
+      c.ToChecked = true;
+      c.To = day.addDays(-40);
+      break;
     case 6: {
       TMessageFilter f;
       f.ID = kMessages / 2;
@@ -154,7 +172,7 @@ TMessageFilter Filter(int which) {
   return BuildMessageFilter(c);
 }
 
-const char* const kFilterNames[] = {"all",         "type SMS",    "status",  "from -7 days",
+const char* const kFilterNames[] = {"all",         "type SMS",     "status", "from -7 days",
                                     "one day -30", "Email to -40", "one ID"};
 
 void BM_MessageViewFilter(benchmark::State& state) {

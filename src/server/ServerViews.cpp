@@ -54,14 +54,13 @@ QStringList TServer::ShowUserInfo(const TUser& AUser) {
 QString TServer::ExportUserStatistic(const TUser& AUser) {
   if (!FUserStats) throw std::runtime_error("The message database is not open");
   FUserStats->SetUser(AUser.UID);
-  const QString text = UserReportText(AUser, FormatDateTime(Now()),
-                                      UserDirectoryLines(AUser, UMgr, DateOnly(*this)), *FUserStats);
+  const QString text = UserReportText(
+      AUser, FormatDateTime(Now()), UserDirectoryLines(AUser, UMgr, DateOnly(*this)), *FUserStats);
   // A report that cannot go into its day folder is an error the operator
   // sees, not a file left in whatever folder the process runs in.
   const QString folder = GetDayFolder(FRoot, "reports");
   if (folder.isEmpty()) throw std::runtime_error("Cannot create the reports folder");
-  const QString path =
-      folder + "rep_" + ::FormatDateTime("ddmmyyyy_hhnnss_zzz", Now()) + ".txt";
+  const QString path = folder + "rep_" + ::FormatDateTime("ddmmyyyy_hhnnss_zzz", Now()) + ".txt";
   QFile f(path);
   const QByteArray bytes = text.toUtf8();
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
@@ -95,13 +94,12 @@ TServer::TTestSMSResult TServer::TestSMS(const QString& ANumber) {
       continue;
     }
     {
-      const QString body = QString(c.Prefix) + "\nTest Message From:\nNV5200 Alarm Server\n" +
-                           FormatDateTime(Now());
+      const QString body =
+          QString(c.Prefix) + "\nTest Message From:\nNV5200 Alarm Server\n" + FormatDateTime(Now());
       // The modem takes only "+" and digits; a number spread over lines
       // passes the format check but not the modem.
       if (c.Modem->AddSMS(Ansi::Encode(ANumber),
-                          GsmText::EncodeSMSBody(body, ModemCharset(c.Modem)),
-                          kTestSMSReference)) {
+                          GsmText::EncodeSMSBody(body, ModemCharset(c.Modem)), kTestSMSReference)) {
         SafeLog("Test SMS to " + ANumber + " from " + c.Channel, {c.Channel});
         status += QString("Test Message sent from %1.\r\n").arg(c.Label);
       } else {

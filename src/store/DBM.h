@@ -49,8 +49,8 @@ public:
   int64_t CountMessages(const TMessageFilter& Filter) override {
     return FModule->CountMessages(Filter);
   }
-  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First,
-                                            int Count, int64_t Total) override {
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First, int Count,
+                                            int64_t Total) override {
     return FModule->QueryMessagePage(Filter, First, Count, Total);
   }
   bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) override {

@@ -558,7 +558,8 @@ std::vector<TMessageRow> TDBMFB::QueryMessagePage(const TMessageFilter& Filter, 
   const bool fromEnd = First >= total / 2;
   std::string sql = kMessageColumns;
   sql += " FROM MSGS" + MessageConditions(Filter);
-  sql += fromEnd ? " ORDER BY MDTC DESC, ID DESC ROWS ? TO ?" : " ORDER BY MDTC ASC, ID ASC ROWS ? TO ?";
+  sql += fromEnd ? " ORDER BY MDTC DESC, ID DESC ROWS ? TO ?"
+                 : " ORDER BY MDTC ASC, ID ASC ROWS ? TO ?";
   RunRead([&] {
     rows.clear();
     TFbStatement& q = Stmt(sql);

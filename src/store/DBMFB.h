@@ -60,8 +60,8 @@ public:
   std::vector<TMessageRow> QueryMessages(const TMessageFilter& Filter) override;
   std::vector<TUserMessageRow> QueryUserMessages(const QString& UserUID) override;
   int64_t CountMessages(const TMessageFilter& Filter) override;
-  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First,
-                                            int Count, int64_t Total) override;
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First, int Count,
+                                            int64_t Total) override;
   bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) override;
   TUserMessageCounts CountUserMessages(const QString& UserUID) override;
   std::vector<TUserMessageRow> QueryUserMessagePage(const QString& UserUID, int64_t First,

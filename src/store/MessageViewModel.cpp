@@ -119,8 +119,7 @@ int TMessageViewModel::columnCount(const QModelIndex& Parent) const {
 }
 
 QVariant TMessageViewModel::data(const QModelIndex& Index, int Role) const {
-  if (!Index.isValid() || (Role != Qt::DisplayRole && Role != Qt::TextAlignmentRole))
-    return {};
+  if (!Index.isValid() || (Role != Qt::DisplayRole && Role != Qt::TextAlignmentRole)) return {};
   if (Role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
   TMessageRow r;
   try {
@@ -131,19 +130,26 @@ QVariant TMessageViewModel::data(const QModelIndex& Index, int Role) const {
   }
   if (r.ID <= 0) return {};
   switch (Index.column()) {
-    case colID: return r.ID;
-    case colMUID: return r.MUID;
-    case colType: return r.cType;
-    case colStatus: return r.cStatus;
-    case colSender: return r.cSender;
-    case colDTC: return r.cDTC;
-    default: return {};
+    case colID:
+      return r.ID;
+    case colMUID:
+      return r.MUID;
+    case colType:
+      return r.cType;
+    case colStatus:
+      return r.cStatus;
+    case colSender:
+      return r.cSender;
+    case colDTC:
+      return r.cDTC;
+    default:
+      return {};
   }
 }
 
 QVariant TMessageViewModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
   if (Orientation != Qt::Horizontal || Role != Qt::DisplayRole) return {};
-  static const char* const titles[colCount] = {"ID", "MUID", "Type", "Status", "Sender",
-                                               "Date Received"};
+  static const char* const titles[colCount] = {"ID",     "MUID",   "Type",
+                                               "Status", "Sender", "Date Received"};
   return Section >= 0 && Section < colCount ? QVariant(QString(titles[Section])) : QVariant();
 }

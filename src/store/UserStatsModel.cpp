@@ -64,8 +64,8 @@ const std::vector<TUserMessageRow>& TUserStatsModel::Page(int64_t Index) const {
   const int64_t page = Index / kPageRows;
   auto it = FPages.find(page);
   if (it == FPages.end()) {
-    it = FPages.emplace(page, FStore.QueryUserMessagePage(FUser, page * kPageRows, kPageRows))
-             .first;
+    it =
+        FPages.emplace(page, FStore.QueryUserMessagePage(FUser, page * kPageRows, kPageRows)).first;
     if (FPages.size() > kKeptPages) {
       FPages.erase(FUse.front());
       FUse.erase(FUse.begin());
@@ -104,8 +104,7 @@ int TUserStatsModel::columnCount(const QModelIndex& Parent) const {
 }
 
 QVariant TUserStatsModel::data(const QModelIndex& Index, int Role) const {
-  if (!Index.isValid() || (Role != Qt::DisplayRole && Role != Qt::TextAlignmentRole))
-    return {};
+  if (!Index.isValid() || (Role != Qt::DisplayRole && Role != Qt::TextAlignmentRole)) return {};
   if (Role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
   TUserMessageRow r;
   try {
@@ -115,10 +114,14 @@ QVariant TUserStatsModel::data(const QModelIndex& Index, int Role) const {
   }
   if (r.HM_ID == 0 && r.cDTC.isEmpty()) return {};
   switch (Index.column()) {
-    case colHM_ID: return r.HM_ID;
-    case colType: return r.cType;
-    case colDTC: return r.cDTC;
-    default: return {};
+    case colHM_ID:
+      return r.HM_ID;
+    case colType:
+      return r.cType;
+    case colDTC:
+      return r.cDTC;
+    default:
+      return {};
   }
 }
 

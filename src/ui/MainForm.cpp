@@ -1,7 +1,5 @@
 #include "ui/MainForm.h"
 
-#include "ui/ViewTabs.h"
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -16,6 +14,7 @@
 
 #include "server/util/Utils.h"
 #include "ui/UiUtils.h"
+#include "ui/ViewTabs.h"
 
 namespace {
 

@@ -165,8 +165,9 @@ void TViewTabs::ShowMessageDetails() {
 
 void TViewTabs::Open(const QString& Path, const QString& What) {
   if (!FOpener || !FOpener(Path))
-    FForm.ShowMessage("No program is set up to open " + What + ":\n" + QDir::toNativeSeparators(Path),
-                      TMsgDlgType::mtWarning);
+    FForm.ShowMessage(
+        "No program is set up to open " + What + ":\n" + QDir::toNativeSeparators(Path),
+        TMsgDlgType::mtWarning);
 }
 
 void TViewTabs::OpenDayFolder(bool Messages) {
@@ -175,9 +176,11 @@ void TViewTabs::OpenDayFolder(bool Messages) {
   Open(folder, "the folder");
 }
 
+// Entries carry the user and, apart, its identifier: the reselection after a
+// rebuild must not read through a user the rebuild has already freed.
 void TViewTabs::FillUserList() {
-  QString selected;
-  if (TUser* u = SelectedUser()) selected = u->UID;
+  if (QListWidgetItem* item = FForm.lbxUsers->currentItem())
+    FSelectedUID = item->data(Qt::UserRole + 1).toString();
   FForm.lbxUsers->clear();
   FForm.memUser->clear();
   TUserManager& users = Server().UHMgr;
@@ -186,7 +189,8 @@ void TViewTabs::FillUserList() {
     TUser* u = users.GetUser(i);
     auto* item = new QListWidgetItem(u->Name.section("; ", 0, 0), FForm.lbxUsers);
     item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(u)));
-    if (!selected.isEmpty() && u->UID == selected) reselect = item;
+    item->setData(Qt::UserRole + 1, u->UID);
+    if (!FSelectedUID.isEmpty() && u->UID == FSelectedUID) reselect = item;
   }
   if (reselect) FForm.lbxUsers->setCurrentItem(reselect);
   ShowUserInfo();
@@ -194,8 +198,9 @@ void TViewTabs::FillUserList() {
 
 void TViewTabs::UserNoted(TUser* AUser, bool Added) {
   if (Added) {
-    auto* item = new QListWidgetItem(AUser->Name, FForm.lbxUsers);
+    auto* item = new QListWidgetItem(AUser->Name.section("; ", 0, 0), FForm.lbxUsers);
     item->setData(Qt::UserRole, QVariant::fromValue(static_cast<void*>(AUser)));
+    item->setData(Qt::UserRole + 1, AUser->UID);
   }
   if (SelectedUser() == AUser) ShowUserInfo();
 }
@@ -238,10 +243,10 @@ void TViewTabs::ShowBalloon(const QString& Title, const QString& Text) {
   FBalloonTitle = Title;
   FBalloonText = Text;
   QWidget* at = FForm.edTestNumber;
-  QToolTip::showText(at->mapToGlobal(QPoint(0, at->height())), "<b>" + Title.toHtmlEscaped() +
-                                                                   "</b><br>" +
-                                                                   Text.toHtmlEscaped().replace("\r\n", "<br>"),
-                     at);
+  QToolTip::showText(
+      at->mapToGlobal(QPoint(0, at->height())),
+      "<b>" + Title.toHtmlEscaped() + "</b><br>" + Text.toHtmlEscaped().replace("\r\n", "<br>"),
+      at);
 }
 
 void TViewTabs::TestSMS() {

@@ -52,6 +52,8 @@ private:
   bool FBound = false;
   // Programmatic changes of the filter controls run no filter.
   bool FQuiet = false;
+  // The identifier of the user last selected in the list.
+  QString FSelectedUID;
   QString FBalloonTitle;
   QString FBalloonText;
 };

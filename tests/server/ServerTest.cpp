@@ -375,8 +375,7 @@ public:
   std::vector<TMessageRow> QueryMessages(const TMessageFilter&) override { return {}; }
   std::vector<TUserMessageRow> QueryUserMessages(const QString&) override { return {}; }
   int64_t CountMessages(const TMessageFilter&) override { return 0; }
-  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter&, int64_t, int,
-                                            int64_t) override {
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter&, int64_t, int, int64_t) override {
     return {};
   }
   bool ReadMessageTexts(int32_t, QString&, QString&) override { return false; }

@@ -121,9 +121,9 @@ TEST_F(ViewsTest, ExportedReportFileAndEncoding) {
   ASSERT_EQ(lines.size(), 14);
   EXPECT_EQ(lines[0], "Statistic Exported at: " + S->FormatDateTime(FClock.Now()));
   EXPECT_EQ(lines.mid(1, 9),
-            QStringList({"", "Name(s): Jürgen", "UID: uid-j", "SERVER DATA FOLLOWS:", "Info: ",
-                         "GSM: +4917000002", "Email: ", "Expire: " + S->FormatDateTime(0, true, false),
-                         ""}));
+            QStringList({"", "Name(s): Jürgen", "UID: uid-j",
+                         "SERVER DATA FOLLOWS:", "Info: ", "GSM: +4917000002",
+                         "Email: ", "Expire: " + S->FormatDateTime(0, true, false), ""}));
   EXPECT_TRUE(lines[11].startsWith(QString("          SMS; %1; ").arg(m.ID, 9) + m.UIDS() + "; "));
   EXPECT_EQ(lines[12], "Totals: SMS:1, Email:0, SMS Request:0");
   EXPECT_TRUE(bytes.contains("Name(s): J\xC3\xBCrgen"));

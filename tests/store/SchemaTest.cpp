@@ -114,14 +114,11 @@ TEST_F(SchemaTest, TriggersNumberRowsFromTheirGenerators) {
 }
 
 TEST(SchemaIndexTest, LookUpIndexesAreCreatedOrAdded) {
-  const TRows all = {{"IDX_HIST_HM_ID", "HIST", "HM_ID"},
-                     {"IDX_HIST_HUID_SID", "HIST", "HUID_SID"},
-                     {"IDX_MSGS_MDTC", "MSGS", "MDTC"},
-                     {"IDX_MSGS_MDTC", "MSGS", "ID"},
-                     {"IDX_MSGS_MDTC_DESC", "MSGS", "MDTC"},
-                     {"IDX_MSGS_MDTC_DESC", "MSGS", "ID"},
-                     {"IDX_MSGS_MSTATUS", "MSGS", "MSTATUS"},
-                     {"IDX_MSGS_MUID", "MSGS", "MUID"}};
+  const TRows all = {
+      {"IDX_HIST_HM_ID", "HIST", "HM_ID"},     {"IDX_HIST_HUID_SID", "HIST", "HUID_SID"},
+      {"IDX_MSGS_MDTC", "MSGS", "MDTC"},       {"IDX_MSGS_MDTC", "MSGS", "ID"},
+      {"IDX_MSGS_MDTC_DESC", "MSGS", "MDTC"},  {"IDX_MSGS_MDTC_DESC", "MSGS", "ID"},
+      {"IDX_MSGS_MSTATUS", "MSGS", "MSTATUS"}, {"IDX_MSGS_MUID", "MSGS", "MUID"}};
   const std::string query =
       "SELECT TRIM(I.RDB$INDEX_NAME), TRIM(I.RDB$RELATION_NAME), TRIM(S.RDB$FIELD_NAME) "
       "FROM RDB$INDICES I JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = I.RDB$INDEX_NAME "

@@ -2,7 +2,6 @@
 // against a real store.
 #include <gtest/gtest.h>
 
-
 #include "StoreHelpers.h"
 #include "server/util/Clock.h"
 #include "store/DBMFB.h"
@@ -29,9 +28,8 @@ protected:
   }
   int32_t Add(TDateTime dcr, TAMessageType type = mtEmail, TAMessageStatus status = msNew,
               const QString& content = QString(), const QString& headers = "Subject: x") {
-    auto m = MakeMessage(type, headers,
-                         content.isEmpty() ? QString("SN%1\r\nalarm").arg(++FSeq) : content,
-                         status);
+    auto m = MakeMessage(
+        type, headers, content.isEmpty() ? QString("SN%1\r\nalarm").arg(++FSeq) : content, status);
     m->DCR = dcr;
     FStore->AddMessage(m.get());
     EXPECT_GT(m->ID, 0);
@@ -70,16 +68,36 @@ TEST_F(ViewModelTest, DateFilterTakesWholeDays) {
     std::vector<int32_t> ids;
   };
   const TCase cases[] = {
-      {"none", false, kDay, false, kDay,
+      {"none",
+       false,
+       kDay,
+       false,
+       kDay,
        {lastBefore, midnight, noon, lastSecond, halfPast, next, later}},
-      {"from alone", true, kDay, false, before,
+      {"from alone",
+       true,
+       kDay,
+       false,
+       before,
        {midnight, noon, lastSecond, halfPast, next, later}},
       {"both on one day", true, kDay, true, kDay, {midnight, noon, lastSecond}},
-      {"to alone takes its day", false, after, true, kDay,
+      {"to alone takes its day",
+       false,
+       after,
+       true,
+       kDay,
        {lastBefore, midnight, noon, lastSecond}},
-      {"reversed", true, after, true, before,
+      {"reversed",
+       true,
+       after,
+       true,
+       before,
        {lastBefore, midnight, noon, lastSecond, halfPast, next}},
-      {"swapped", true, before, true, after,
+      {"swapped",
+       true,
+       before,
+       true,
+       after,
        {lastBefore, midnight, noon, lastSecond, halfPast, next}},
   };
   TMessageViewModel model(*FStore);
@@ -238,11 +256,12 @@ TEST_F(ViewModelTest, UserInfoForTheThreeDirectoryCases) {
       {&empty, {"Authentication Server not connected or no defined users."}},
       {&without, {"User no longer registered on Authentication Server."}},
       {&with,
-       {"SERVER DATA FOLLOWS:", "Info: night shift", "GSM: +4915112345678",
-        "Email: a@example.org", "Expire: 01.03.2016"}},
+       {"SERVER DATA FOLLOWS:", "Info: night shift", "GSM: +4915112345678", "Email: a@example.org",
+        "Expire: 01.03.2016"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(UserInfoLines(hist, *c.dir, expire), QStringList({"Name(s): A; B", "UID: uid-a"}) + c.tail);
+    EXPECT_EQ(UserInfoLines(hist, *c.dir, expire),
+              QStringList({"Name(s): A; B", "UID: uid-a"}) + c.tail);
 }
 
 TEST_F(ViewModelTest, NewIdentifierEntersTheCacheAndHasNoRows) {
@@ -278,7 +297,8 @@ TEST_F(ViewModelTest, UserRowsTotalsAndReport) {
   EXPECT_EQ(model.Counts().ByType[mtSMSRequest], 13);
   EXPECT_EQ(model.Counts().ByType[mtUnknown], 13);
   EXPECT_EQ(model.Counts().ByType[mtEmail], n - 39);
-  EXPECT_EQ(TotalsText(model.Counts()), QString("Totals: SMS:13, Email:%1, SMS Request:13").arg(n - 39));
+  EXPECT_EQ(TotalsText(model.Counts()),
+            QString("Totals: SMS:13, Email:%1, SMS Request:13").arg(n - 39));
   for (int64_t i = 1; i < n; ++i) EXPECT_GT(model.Row(i - 1).HDTC, model.Row(i).HDTC) << i;
   EXPECT_EQ(model.Row(0).HM_ID, mail);  // the last one recorded: i = n-1 = 129
   EXPECT_EQ(model.data(model.index(0, TUserStatsModel::colType)).toString(), "Email");
@@ -290,9 +310,10 @@ TEST_F(ViewModelTest, UserRowsTotalsAndReport) {
   const QStringList lines = text.split("\r\n");
   ASSERT_EQ(lines.size(), 7 + n + 2);
   EXPECT_EQ(lines.mid(0, 7),
-            QStringList({"Statistic Exported at: 12.02.2015 07:47:41", "", "Name(s): A",
-                         "UID: uid-a", "Directory line", "",
-                         "         Type;        ID;                                      UID; Date Sent"}));
+            QStringList(
+                {"Statistic Exported at: 12.02.2015 07:47:41", "", "Name(s): A", "UID: uid-a",
+                 "Directory line", "",
+                 "         Type;        ID;                                      UID; Date Sent"}));
   const TUserMessageRow first = model.Row(0);
   EXPECT_EQ(lines[7], QString("        Email; %1; ").arg(mail, 9) + first.MUID + "; " + first.cDTC);
   EXPECT_EQ(lines[7 + n], TotalsText(model.Counts()));

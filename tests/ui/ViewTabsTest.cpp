@@ -121,6 +121,14 @@ TEST_F(ViewTabsTest, StatisticAndViewSelectedMessage) {
             "Name(s): Anna; Anna K\nUID: uid-a\n"
             "Authentication Server not connected or no defined users.");
   EXPECT_EQ(FForm->lbTotals->text(), "Totals: SMS:1, Email:1, SMS Request:0");
+  // Rebuilt, the list keeps the selected user and shows it again.
+  FForm->lbxUsers->setCurrentRow(1);
+  FForm->btnRefreshUsers->click();
+  ASSERT_NE(FForm->lbxUsers->currentItem(), nullptr);
+  EXPECT_EQ(FForm->lbxUsers->currentItem()->text(), "Bert");
+  EXPECT_TRUE(FForm->memUser->toPlainText().startsWith("Name(s): Bert\nUID: uid-b\n"));
+  FForm->lbxUsers->setCurrentRow(0);
+  emit FForm->lbxUsers->itemClicked(FForm->lbxUsers->item(0));
   QAbstractItemModel* rows = FForm->dbgUserMessages->model();
   ASSERT_EQ(rows->rowCount(), 2);
   EXPECT_EQ(rows->headerData(2, Qt::Horizontal).toString(), "Date / Time Sent");
@@ -141,13 +149,15 @@ TEST_F(ViewTabsTest, FolderButtonsAndNoDesktop) {
   FForm->btnMsgFolder->click();
   FForm->btnLogFolder->click();
   ASSERT_EQ(FOpened.size(), 2);
-  EXPECT_EQ(QDir(FOpened[0]).absolutePath(), QDir(FTmp.Path() + "/messages/12_02_15").absolutePath());
+  EXPECT_EQ(QDir(FOpened[0]).absolutePath(),
+            QDir(FTmp.Path() + "/messages/12_02_15").absolutePath());
   EXPECT_EQ(QDir(FOpened[1]).absolutePath(), QDir(FTmp.Path() + "/logs/12_02_15").absolutePath());
   EXPECT_TRUE(FMessages.isEmpty());
   FOpenerWorks = false;
   FForm->btnMsgFolder->click();
   ASSERT_EQ(FMessages.size(), 1);
-  EXPECT_TRUE(FMessages[0].startsWith("No program is set up to open the folder")) << FMessages[0].toStdString();
+  EXPECT_TRUE(FMessages[0].startsWith("No program is set up to open the folder"))
+      << FMessages[0].toStdString();
 }
 
 TEST_F(ViewTabsTest, TestSMSBalloonAndNumberBox) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../tests/mail/MailRig.h"
+#include "../tests/support/ChildProcess.cpp"
 #include "../tests/support/Dovecot.cpp"
 #include "../tests/support/SmtpCapture.cpp"
 #include "_conn/devPop3.h"

@@ -6,9 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "server/util/MainThread.h"
 
 namespace {
@@ -31,9 +31,9 @@ QByteArray Latin1(const QJsonValue& v) { return v.toString().toLatin1(); }
 bool TSmtpCapture::Available() {
   static const bool available = [] {
     if (!QFileInfo(kPython).isExecutable() || !QFileInfo::exists(ScriptPath())) return false;
-    QProcess p;
-    p.start(kPython, {"-c", "import aiosmtpd.controller"});
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    TChildProcess p;
+    return p.Start(kPython, {"-c", "import aiosmtpd.controller"}, {}) &&
+           p.WaitFinished(std::chrono::seconds(10)) && p.ExitCode() == 0;
   }();
   return available;
 }
@@ -45,25 +45,27 @@ TSmtpCapture::~TSmtpCapture() { Stop(); }
 
 bool TSmtpCapture::Start(QString* error) {
   if (FProc) return true;
-  FProc = std::make_unique<QProcess>();
+  FProc = std::make_unique<TChildProcess>();
   // The script runs until its standard input closes, so it cannot outlive us.
-  FProc->start(kPython, {ScriptPath(), FDir.path(), FUser, FPassword});
+  TChildProcess::TOptions options;
+  options.StdinPipe = true;
+  options.StderrFile = FDir.filePath("stderr.txt");
   QString why;
-  if (!FProc->waitForStarted(5000)) {
-    why = "python did not start: " + FProc->errorString();
+  if (!FProc->Start(kPython, {ScriptPath(), FDir.path(), FUser, FPassword}, options, &why)) {
+    why = "python did not start: " + why;
   } else {
     QByteArray out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!out.contains('\n') && std::chrono::steady_clock::now() < deadline &&
-           FProc->state() == QProcess::Running)
-      if (FProc->waitForReadyRead(200)) out += FProc->readAllStandardOutput();
-    out += FProc->readAllStandardOutput();
+    while (!out.contains('\n') && std::chrono::steady_clock::now() < deadline && FProc->Running())
+      if (FProc->WaitReadyRead(std::chrono::milliseconds(200))) out += FProc->ReadAll();
+    out += FProc->ReadAll();
     if (out.startsWith("READY ")) {
       FPort = static_cast<uint16_t>(out.mid(6).trimmed().toUInt());
       if (FPort != 0) return true;
     }
+    QFile err(options.StderrFile);
     why = "capture server not ready: " + QString::fromLocal8Bit(out) +
-          QString::fromLocal8Bit(FProc->readAllStandardError());
+          (err.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(err.readAll()) : QString());
   }
   if (error) *error = why;
   Stop();
@@ -72,20 +74,16 @@ bool TSmtpCapture::Start(QString* error) {
 
 void TSmtpCapture::Stop() {
   if (!FProc) return;
-  if (FProc->state() != QProcess::NotRunning) {
-    FProc->closeWriteChannel();
-    if (!FProc->waitForFinished(5000)) {
-      FProc->kill();
-      FProc->waitForFinished(2000);
-    }
+  if (FProc->Running()) {
+    FProc->CloseStdin();
+    if (!FProc->WaitFinished(std::chrono::milliseconds(5000)))
+      FProc->Stop(std::chrono::milliseconds(0));
   }
   FProc.reset();
   FPort = 0;
 }
 
-int64_t TSmtpCapture::Pid() const {
-  return FProc && FProc->state() == QProcess::Running ? FProc->processId() : 0;
-}
+int64_t TSmtpCapture::Pid() const { return FProc ? FProc->Pid() : 0; }
 
 QList<TSmtpCapture::TCaptured> TSmtpCapture::Messages() const {
   QList<TCaptured> out;

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <memory>
 
-class QProcess;
+class TChildProcess;
 
 // An SMTP server on 127.0.0.1 for the mail tests: aiosmtpd (run by
 // /usr/bin/python3, script smtp_capture.py beside this file) with mandatory
 // login (AUTH LOGIN or PLAIN) and no TLS, writing every accepted message and
-// its envelope into a private folder. Main thread only.
+// its envelope into a private folder. Started with a plain fork (see
+// TChildProcess). Main thread only.
 class TSmtpCapture {
 public:
   struct TCaptured {
@@ -52,6 +53,6 @@ private:
   QTemporaryDir FDir;
   QString FUser;
   QString FPassword;
-  std::unique_ptr<QProcess> FProc;
+  std::unique_ptr<TChildProcess> FProc;
   uint16_t FPort = 0;
 };

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the test programs twice more and runs the tests in each tree:
+#   build-asan/  AddressSanitizer with UndefinedBehaviorSanitizer (and LeakSanitizer)
+#   build-tsan/  ThreadSanitizer
+# Arguments pick the trees (address, thread; default both). Any report in
+# project code fails the run. Reports from code the sanitizers cannot see into
+# (Firebird, Qt, glibc) are suppressed by the files in tests/sanitizers/, each
+# entry naming that library with the reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+SUPP="$ROOT/tests/sanitizers"
+scripts/install-deps.sh
+
+KINDS=("$@")
+[ ${#KINDS[@]} -gt 0 ] || KINDS=(address thread)
+
+# Tests ThreadSanitizer cannot judge, left out of its run (ctest -E):
+TSAN_SKIP=(
+  # Start a program with QProcess, which uses a vfork-style clone: the child
+  # runs in this program's memory before exec, which TSan cannot follow, and
+  # false races follow. (The mail servers of the tests are started with a
+  # plain fork and stay in.) ASan runs them.
+  'StoreDurability\.WritesSurviveAKilledProcess'
+  'MailServersStop\.'
+  'ProgramTest\.'
+)
+
+# Every report goes to a file of its own under the tree (also from programs
+# the tests start, whose exit codes a test may not look at); any such file
+# fails the run.
+run_tree() {
+  local kind="$1" dir="build-$1"
+  echo "=== $kind: configure and build ($dir)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV5200_SANITIZE="$kind" \
+    -DNV5200_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target nv5200tests
+
+  local reports="$ROOT/$dir/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local ctest_args=(--output-on-failure -j"$(nproc)" --timeout 600)
+  if [ "$kind" = address ]; then
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
+    export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp:log_path=$reports/ubsan"
+    unset TSAN_OPTIONS
+  else
+    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp:print_suppressions=0:log_path=$reports/tsan"
+    unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+    ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]}")")
+  fi
+
+  echo "=== $kind: tests"
+  local rc=0
+  (cd "$dir" && ctest "${ctest_args[@]}") || rc=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "=== $kind: sanitizer reports"
+    for f in "$reports"/*; do
+      echo "--- $f"
+      cat "$f"
+    done
+    rc=1
+  fi
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+  [ "$rc" -eq 0 ] && echo "=== $kind: clean"
+  return "$rc"
+}
+
+status=0
+for kind in "${KINDS[@]}"; do
+  case "$kind" in
+    address | thread) run_tree "$kind" || status=1 ;;
+    *)
+      echo "unknown sanitizer '$kind' (address or thread)" >&2
+      exit 2
+      ;;
+  esac
+done
+exit "$status"

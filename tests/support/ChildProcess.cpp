@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,7 +166,8 @@ bool TChildProcess::WaitFinished(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A pid descriptor becomes readable when the child ends; where the kernel
   // has none, short polls of the status do.
-  const int pidfd = ::pidfd_open(FPid, 0);
+  // (Called directly: Debian 12's header declares the wrapper without C linkage.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, FPid, 0));
   while (Running()) {
     const int left = Remaining(deadline);
     if (left == 0) break;

@@ -41,7 +41,10 @@ run_tree() {
   mkdir -p "$reports"
   local ctest_args=(--output-on-failure -j"$(nproc)" --timeout 600)
   if [ "$kind" = address ]; then
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan"
+    # intercept_tls_get_addr=0: LeakSanitizer's tracking of dynamically loaded
+    # thread-local storage crashes its scan (signal 11 in the tracer) at the
+    # exit of the program the program tests start (g++ 12, glibc 2.36).
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0:log_path=$reports/asan"
     export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp:log_path=$reports/ubsan"
     unset TSAN_OPTIONS

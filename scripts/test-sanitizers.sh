@@ -26,11 +26,13 @@ TSAN_SKIP=(
   'ProgramTest\.'
 )
 
-# Every report goes to a file of its own under the tree (also from programs
-# the tests start, whose exit codes a test may not look at); any such file
-# fails the run.
+# ASan, LSan and TSan write every report to a file of its own under the tree
+# (also from programs the tests start, whose exit codes a test may not look
+# at); any such file fails the run. UBSan (inside the ASan runtime) writes to
+# standard error and ends the process with exit code 1, which fails the test.
 run_tree() {
-  local kind="$1" dir="build-$1"
+  local kind="$1" dir
+  [ "$kind" = address ] && dir=build-asan || dir=build-tsan
   echo "=== $kind: configure and build ($dir)"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV5200_SANITIZE="$kind" \
     -DNV5200_BUILD_BENCH=OFF >/dev/null
@@ -46,7 +48,7 @@ run_tree() {
     # exit of the program the program tests start (g++ 12, glibc 2.36).
     export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0:log_path=$reports/asan"
     export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp:log_path=$reports/ubsan"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
     unset TSAN_OPTIONS
   else
     export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp:print_suppressions=0:log_path=$reports/tsan"

@@ -42,6 +42,8 @@ run_tree() {
   rm -rf "$reports"
   mkdir -p "$reports"
   local ctest_args=(--output-on-failure -j"$(nproc)" --timeout 600)
+  local rc=0
+  echo "=== $kind: tests"
   if [ "$kind" = address ]; then
     # intercept_tls_get_addr=0: LeakSanitizer's tracking of dynamically loaded
     # thread-local storage crashes its scan (signal 11 in the tracer) at the
@@ -49,16 +51,20 @@ run_tree() {
     export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0:log_path=$reports/asan"
     export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
-    unset TSAN_OPTIONS
+    (cd "$dir" && ctest "${ctest_args[@]}") || rc=$?
   else
-    export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp:print_suppressions=0:log_path=$reports/tsan"
-    unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
     ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]}")")
+    local tsan="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp:print_suppressions=0:log_path=$reports/tsan"
+    # Programs that run the Firebird engine (label "firebird") go without the
+    # lock-order (deadlock) detector: the engine holds more locks at once than
+    # the detector can track, and it aborts inside isc_attach_database and
+    # isc_create_database. (Telling TSan to ignore the engine's lock calls
+    # instead ends every such program with an error when the engine plug-in
+    # is unloaded at exit.) Races are still detected there; the other programs
+    # keep the detector.
+    (cd "$dir" && TSAN_OPTIONS="$tsan" ctest "${ctest_args[@]}" -LE firebird) || rc=$?
+    (cd "$dir" && TSAN_OPTIONS="$tsan:detect_deadlocks=0" ctest "${ctest_args[@]}" -L firebird) || rc=$?
   fi
-
-  echo "=== $kind: tests"
-  local rc=0
-  (cd "$dir" && ctest "${ctest_args[@]}") || rc=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "=== $kind: sanitizer reports"
     for f in "$reports"/*; do

@@ -15,15 +15,20 @@ scripts/install-deps.sh
 KINDS=("$@")
 [ ${#KINDS[@]} -gt 0 ] || KINDS=(address thread)
 
-# Tests ThreadSanitizer cannot judge, left out of its run (ctest -E):
+# Tests ThreadSanitizer cannot judge, left out of its run (ASan runs them):
+# - Test programs labelled "widgets" (tests/CMakeLists.txt: they link Qt
+#   widgets; today test_ui with the main window, the splash, the image lists
+#   and the program tests). QPainter and QImage spread their work over Qt's
+#   thread pool and hand it over with Qt's own wait conditions, which TSan
+#   cannot see (Qt is built without it): false races in every window test.
+#   The server behind the window is judged through test_server.
+# - Tests that start a program with QProcess, which uses a vfork-style clone:
+#   the child runs in this program's memory before exec, which TSan cannot
+#   follow, and false races follow. (The mail servers of the tests are
+#   started with a plain fork, see tests/support/ChildProcess.h, and stay in.)
 TSAN_SKIP=(
-  # Start a program with QProcess, which uses a vfork-style clone: the child
-  # runs in this program's memory before exec, which TSan cannot follow, and
-  # false races follow. (The mail servers of the tests are started with a
-  # plain fork and stay in.) ASan runs them.
   'StoreDurability\.WritesSurviveAKilledProcess'
   'MailServersStop\.'
-  'ProgramTest\.'
 )
 
 # ASan, LSan and TSan write every report to a file of its own under the tree
@@ -31,12 +36,16 @@ TSAN_SKIP=(
 # at); any such file fails the run. UBSan (inside the ASan runtime) writes to
 # standard error and ends the process with exit code 1, which fails the test.
 run_tree() {
-  local kind="$1" dir
-  [ "$kind" = address ] && dir=build-asan || dir=build-tsan
+  local kind="$1" dir target
+  if [ "$kind" = address ]; then
+    dir=build-asan target=nv5200tests
+  else
+    dir=build-tsan target=nv5200tests_nowidgets
+  fi
   echo "=== $kind: configure and build ($dir)"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV5200_SANITIZE="$kind" \
     -DNV5200_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target nv5200tests
+  cmake --build "$dir" -j"$(nproc)" --target "$target"
 
   local reports="$ROOT/$dir/sanitizer-reports"
   rm -rf "$reports"
@@ -53,7 +62,8 @@ run_tree() {
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
     (cd "$dir" && ctest "${ctest_args[@]}") || rc=$?
   else
-    ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]}")")
+    # (The widget programs are not built here: ctest lists them as *_NOT_BUILT.)
+    ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]}")|_NOT_BUILT\$")
     local tsan="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp:print_suppressions=0:log_path=$reports/tsan"
     # Programs that run the Firebird engine (label "firebird") go without the
     # lock-order (deadlock) detector: the engine holds more locks at once than
@@ -62,7 +72,7 @@ run_tree() {
     # instead ends every such program with an error when the engine plug-in
     # is unloaded at exit.) Races are still detected there; the other programs
     # keep the detector.
-    (cd "$dir" && TSAN_OPTIONS="$tsan" ctest "${ctest_args[@]}" -LE firebird) || rc=$?
+    (cd "$dir" && TSAN_OPTIONS="$tsan" ctest "${ctest_args[@]}" -LE 'firebird|widgets') || rc=$?
     (cd "$dir" && TSAN_OPTIONS="$tsan:detect_deadlocks=0" ctest "${ctest_args[@]}" -L firebird) || rc=$?
   fi
   if compgen -G "$reports/*" >/dev/null; then

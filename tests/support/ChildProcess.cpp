@@ -12,6 +12,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,10 +76,17 @@ bool TChildProcess::Start(const QString& program, const QStringList& args, const
   if (!options.StderrFile.isEmpty())
     errFd = ::open(QFile::encodeName(options.StderrFile).constData(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto closeAll = [&] {
-    for (int fd : {out[0], out[1], in[0], in[1], stdinFd, errFd})
-      if (fd >= 0) ::close(fd);
+  // Closes the given descriptors, each once (stdinFd and errFd can be pipe
+  // ends; a second close could hit a descriptor another thread just opened).
+  auto closeOnce = [](std::initializer_list<int> fds) {
+    std::vector<int> done;
+    for (int fd : fds)
+      if (fd >= 0 && std::find(done.begin(), done.end(), fd) == done.end()) {
+        ::close(fd);
+        done.push_back(fd);
+      }
   };
+  auto closeAll = [&] { closeOnce({out[0], out[1], in[0], in[1], stdinFd, errFd}); };
   if (stdinFd < 0 || errFd < 0) {
     const int e = errno;
     closeAll();
@@ -108,8 +116,7 @@ bool TChildProcess::Start(const QString& program, const QStringList& args, const
   FOut = out[0];
   ::fcntl(FOut, F_SETFL, ::fcntl(FOut, F_GETFL) | O_NONBLOCK);
   if (options.StdinPipe) FIn = in[1];
-  for (int fd : {out[1], in[0], stdinFd, errFd})
-    if (fd >= 0 && fd != FOut && fd != FIn) ::close(fd);
+  closeOnce({out[1], in[0], stdinFd, errFd});  // the child's ends
   return true;
 }
 

@@ -77,12 +77,26 @@ void TServer::MaintStepFailed(const QString& step, const std::exception& e) {
 bool TServer::StopServicesPass() {
   if (FStopServicesPass) return FStopServicesPass();
   bool none = true;
-  for (TCustomDevice* dev : std::initializer_list<TCustomDevice*>{
-           POP31.get(), POP32.get(), SMTP.get(), GSMin.get(), GSMout.get()}) {
-    if (!dev || !dev->Connected()) continue;
+  if (ServConn && ServConn->Connected()) {
+    none = false;
+    ServConn->Disconnect();
+  }
+  auto stop = [&none](TCustomDevice* dev) {
+    if (!dev || !dev->Connected()) return;
     none = false;
     dev->Disconnect();
+  };
+  stop(POP31.get());
+  stop(POP32.get());
+  // No decision may reach the store while it is archived and rebuilt.
+  if (FMessenger && FMessenger->Active()) {
+    none = false;
+    FMessenger->SetActive(false);
   }
+  for (TCustomDevice* dev :
+       {static_cast<TCustomDevice*>(SMTP.get()), static_cast<TCustomDevice*>(GSMin.get()),
+        static_cast<TCustomDevice*>(GSMout.get())})
+    stop(dev);
   return none;
 }
 
@@ -232,6 +246,8 @@ void TServer::RunMaintenance(bool ADoBackup, bool ADoArchive) {
     Guard([this] { Log("Maintenance: Starting Services", kGeneral); });
     AddMaintLine("Starting Services", TInfoObject("", 0, kMaintDone));
   }
-  // The message view and the statistics views are refreshed here once they exist.
+  // Archived messages lost their texts and the database was rebuilt: both
+  // browsing tabs read it again.
+  RefreshViews();
   Guard([&] { SetStarted(wasStarted); });
 }

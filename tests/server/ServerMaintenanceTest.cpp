@@ -65,6 +65,21 @@ public:
   std::vector<TUserMessageRow> QueryUserMessages(const QString& u) override {
     return FInner.QueryUserMessages(u);
   }
+  int64_t CountMessages(const TMessageFilter& f) override { return FInner.CountMessages(f); }
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& f, int64_t first, int count,
+                                            int64_t total) override {
+    return FInner.QueryMessagePage(f, first, count, total);
+  }
+  bool ReadMessageTexts(int32_t id, QString& h, QString& c) override {
+    return FInner.ReadMessageTexts(id, h, c);
+  }
+  TUserMessageCounts CountUserMessages(const QString& u) override {
+    return FInner.CountUserMessages(u);
+  }
+  std::vector<TUserMessageRow> QueryUserMessagePage(const QString& u, int64_t first,
+                                                    int count) override {
+    return FInner.QueryUserMessagePage(u, first, count);
+  }
   int32_t AddHistory(const QString& u, const QString& n, int32_t m) override {
     return FInner.AddHistory(u, n, m);
   }
@@ -330,3 +345,15 @@ TEST_F(ServerMaintenanceTest, ScheduleCountsDownAndRunsWhenDue) {
 }
 
 }  // namespace
+
+TEST_F(ServerMaintenanceTest, StopStepLeavesTheMessengerInactive) {
+  // No decision may be written while the store is archived and rebuilt; the
+  // next directory load makes the messenger active again.
+  auto s = Start(true);
+  ASSERT_NE(s->Messenger(), nullptr);
+  s->Messenger()->SetActive(true);
+  s->RunMaintenance(false, false);
+  EXPECT_FALSE(s->Messenger()->Active());
+  EXPECT_EQ(Shown(s->MaintLines()).first(), "Stopping Services||1");
+  EXPECT_FALSE(QFileInfo::exists(Log("Warnings")));
+}

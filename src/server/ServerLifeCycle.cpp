@@ -85,7 +85,7 @@ void TServer::PopulateSettings() {
   FView.SetMinimizeToTray(FMinimizeToTray);
   FView.lbPOP31User().SetText(AppConfig.POP31_User.Get());
   FView.lbPOP32user().SetText(AppConfig.POP32_User.Get());
-  // The services get their settings here once they exist.
+  PopulateDevices();
   TDBConfig settings(cfgSettings);
   settings.VBlob = ConfigToBlob(AppConfig);
   FDBM->WriteConfig(&settings);

@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "delivery/Messenger.h"
 #include "server/AppFolder.h"
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"

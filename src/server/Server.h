@@ -19,6 +19,7 @@
 #include "settings/record/ConfigData.h"
 
 class TDBM;
+class TMessenger;
 class TCustomMessage;
 using TMessageList = std::vector<std::unique_ptr<TCustomMessage>>;
 
@@ -236,6 +237,8 @@ public:
     std::function<void(bool ADoBackup, bool ADoArchive)> RunMaintenance;
   };
   TServiceLinks Links;
+  // The messenger thread (created in Init, released first in CleanUp).
+  TMessenger* Messenger() const { return FMessenger.get(); }
 
   // --- scheduler (ServerScheduler.cpp) -------------------------------------------
   void SMTPTimerTimer();
@@ -269,6 +272,8 @@ private:
     uint64_t NextConnect = 0;  // tick before which no connect is asked for
     bool Warned = false;
   };
+  void CreateMessenger();
+  void ReleaseMessenger();
   void BindDevices();
   void PopulateDevices();
   void StartServices();
@@ -332,6 +337,7 @@ private:
   TModemRetry FInRetry;
   TModemRetry FOutRetry;
   bool FMessengerLamp = false;
+  std::unique_ptr<TMessenger> FMessenger;
 };
 
 // The name of the automatic-start entry and of the program in the session.

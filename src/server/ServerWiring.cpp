@@ -3,6 +3,7 @@
 // and the SMS kept until the modem confirms them.
 #include "_conn/ConnCOM.h"
 #include "_conn/ConnTCPfun.h"
+#include "delivery/Messenger.h"
 #include "server/Server.h"
 #include "server/util/AnsiCodec.h"
 #include "server/util/Clock.h"
@@ -31,6 +32,37 @@ int32_t TServer::ComSpeed(int32_t AIndex, bool* AValid) {
   const bool valid = AIndex >= 0 && AIndex < static_cast<int32_t>(ComSpeedTable.size());
   if (AValid) *AValid = valid;
   return ComSpeedTable[valid ? AIndex : kDefaultSpeedIndex];
+}
+
+void TServer::CreateMessenger() {
+  FMessenger = std::make_unique<TMessenger>();
+  FMessenger->SetOnMessageSend([this](const std::vector<TUser>& AUsers, const TDev* ADevice,
+                                      TCustomMessage& AMsg, TAMessageStatus& AMsgStatus) {
+    MessengerMessageSend(AUsers, ADevice, AMsg, AMsgStatus);
+  });
+  FMessenger->SetOnStatus(
+      [this](TMessenger& m) { MessengerStatus(m.Active(), m.MessageQueueCount()); });
+  FMessenger->SetOnGetMessages([this](TMessageList& AList) { MessengerGetMessages(&AList); });
+  FMessenger->SetOnAlterMessage([this](TCustomMessage& AMsg) { MessengerAlterMessage(&AMsg); });
+  FMessenger->SetOnResetStatus(
+      [this](TAMessageStatus AOld, TAMessageStatus ANew) { MessengerResetStatus(AOld, ANew); });
+  FMessenger->SetOnError([this](const QString& AText) {
+    SafeLog(AText, {"Messenger", "Warnings"});
+  });
+  Links.MessengerReset = [this] { FMessenger->Reset(); };
+  Links.MessengerDeactivate = [this] { FMessenger->SetActive(false); };
+  // Intake wakes the messenger for every message it stored.
+  FOnMessageStored = [this] { FMessenger->Wake(); };
+  FMessenger->Start();
+}
+
+void TServer::ReleaseMessenger() {
+  if (!FMessenger) return;
+  // Ends the thread, serving its hand-overs while waiting.
+  FMessenger.reset();
+  Links.MessengerReset = nullptr;
+  Links.MessengerDeactivate = nullptr;
+  FOnMessageStored = nullptr;
 }
 
 void TServer::BindDevices() {

@@ -12,14 +12,16 @@
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
 #include "delivery/GsmText.h"
+#include "delivery/Messenger.h"
+#include "delivery/auth/ServerConnect.h"
 #include "delivery/model/Directory.h"
 #include "delivery/model/Message.h"
 #include "server/Log.h"
 #include "server/MainView.h"
+#include "server/MaintList.h"
 #include "settings/record/ConfigData.h"
 
 class TDBM;
-class TMessenger;
 class TCustomMessage;
 using TMessageList = std::vector<std::unique_ptr<TCustomMessage>>;
 
@@ -76,8 +78,33 @@ public:
   bool MinimizeToTray() const { return FMinimizeToTray; }
   TDateTime BeginRun() const { return FBeginRun; }
 
+  // The database was lost during maintenance (it could not be opened again):
+  // the server stays stopped until the program starts again.
+  bool StoreLost() const { return FStoreLost; }
+
+  // --- maintenance (ServerMaintenance.cpp) ----------------------------------
+  // Stops the services, archives old messages (ADoArchive), backs the
+  // database up and rebuilds it from the backup (ADoBackup), and brings the
+  // services back to their earlier state. Every failed step is shown in the
+  // list and logged to "General" and "Warnings"; the window is usable again
+  // afterwards whatever happened.
+  void RunMaintenance(bool ADoBackup, bool ADoArchive);
+  // "Force Maintenance".
+  void DoMaintenanceClick() { RunMaintenance(true, true); }
+  // Progress of backup and restore: the maintenance lamp blinks.
+  void MaintenanceTick();
+  // Progress of archiving: the count on the last line of the list.
+  void ArchiveProgress(int64_t count);
+  const TMaintLines& MaintLines() const { return FMaintLines; }
+  // How long the stop step waits for the services to report themselves
+  // disconnected before it goes on with a warning.
+  static constexpr uint64_t kStopTimeLimitMs = 60000;
+  // One pass of the stop step: asks every connected service to disconnect
+  // and answers whether none was connected. Replaces the built-in pass (tests).
+  void SetStopServicesPass(std::function<bool()> pass) { FStopServicesPass = std::move(pass); }
+
   // --- commands -------------------------------------------------------------
-  bool CanStartStop() const { return !FUnderMaintenance; }
+  bool CanStartStop() const { return !FUnderMaintenance && !FStoreLost; }
   bool CanEditSettings() const { return !FStarted && !FUnderMaintenance; }
   bool CanExit() const { return !FUnderMaintenance; }
   // Whether the window may close now (never while maintenance runs).
@@ -136,6 +163,11 @@ public:
     FStoreFactory = std::move(factory);
   }
 
+  // --- messenger (ServerMessenger.cpp) -------------------------------------------
+  // Created in Init with its store and notification handlers bound and its
+  // thread started; it works once a directory load has activated it.
+  TMessenger* Messenger() const { return FMessenger.get(); }
+
   // --- devices -------------------------------------------------------------------
   // Created in Init, released in CleanUp (POP31, POP32, GSMin, GSMout, SMTP),
   // each with its connection and framing and with the intake and
@@ -187,6 +219,34 @@ public:
   void MessengerAlterMessage(TCustomMessage* AMsg);
   void MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew);
 
+  // --- authentication server and directory load (ServerAuth.cpp) ------------
+  // The client of the authentication server. Created and bound by Init (the
+  // service wiring): its OnStatus goes to ServConnStatus.
+  std::unique_ptr<TServerConnect> ServConn;
+  // The status handler of ServConn: logs every step on "AUTH", drives the
+  // Services-tab texts and the lamp, and on a complete answer replaces the
+  // directory (LoadDirectoryFrom).
+  void ServConnStatus(TSCStatus AStatus, const QString& Cmd, int32_t Reason);
+  // Replaces UMgr, DMgr, RMgr and GMgr with the directory in the record
+  // stream when it reads completely (for the command "ADMINGA" only), logs
+  // the users dropped as expired and calls the loaded hook. A broken stream
+  // leaves the directory as it was and throws AuthWire::EAuthFormat.
+  void LoadDirectoryFrom(const QByteArray& ARecords, const QString& Cmd);
+  // Called after every load that replaced the directory (the messenger takes
+  // its copy and becomes active; the statistics view refreshes).
+  void SetOnDirectoryLoaded(std::function<void()> hook) { FOnDirectoryLoaded = std::move(hook); }
+  // The authentication server's time from the last load (0 before any).
+  TDateTime AuthServerTime() const { return FAuthServerTime; }
+
+private:
+  TSCStatus FLastSCStatus = scsUnknown;
+  TDateTime FAuthServerTime = 0;
+  std::function<void()> FOnDirectoryLoaded;
+
+  void CreateMessenger();
+  void ReleaseMessenger();
+
+public:
   // --- service wiring (ServerWiring.cpp) ----------------------------------------
   // The status handler of all five devices: log line, lamps, labels, the SMTP
   // error flag, the modems' initialisation and poll state.
@@ -197,6 +257,10 @@ public:
   void DevicePacket(TCustomDevice*, TCustomAutomata*) {}
   // The SMTP command trace; the client hands over masked copies of secrets.
   void SMTPCommand(TDevSMTP* Sender, const QString& ACmd, bool AIsResponse, TsmtpState AState);
+  // A message the SMTP server refused for good: logged with its user and
+  // message number on "SMTP" and "Warnings".
+  void SMTPMessageRefused(TDevSMTP* Sender, TsmtpMSG* AMsg, const QString& ARecipient,
+                          const QString& AReply);
   // The modems' OnError: identification requests may fail; a refused SMS is
   // kept for the following connections.
   void GSMError(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd, bool& isOK);
@@ -223,22 +287,17 @@ public:
   // default rate (AValid false).
   static int32_t ComSpeed(int32_t AIndex, bool* AValid = nullptr);
 
-  // The services created outside the device wiring (authentication client,
-  // messenger, maintenance), as the scheduler and the status handler reach
-  // them. Each is bound where its service is created; an unbound link does
-  // nothing (or answers "not connected").
+  // The authentication client and the messenger as the scheduler and the
+  // status handler reach them; bound where each is created. An unbound link
+  // does nothing (or answers "not connected").
   struct TServiceLinks {
     std::function<bool()> AuthConnected;
     std::function<void()> AuthRequestDirectory;  // the "ADMINGA" request
     std::function<void()> AuthDisconnect;
     std::function<void()> MessengerReset;
     std::function<void()> MessengerDeactivate;
-    // Maintenance is due (backup always, archiving as the settings say).
-    std::function<void(bool ADoBackup, bool ADoArchive)> RunMaintenance;
   };
   TServiceLinks Links;
-  // The messenger thread (created in Init, released first in CleanUp).
-  TMessenger* Messenger() const { return FMessenger.get(); }
 
   // --- scheduler (ServerScheduler.cpp) -------------------------------------------
   void SMTPTimerTimer();
@@ -272,8 +331,9 @@ private:
     uint64_t NextConnect = 0;  // tick before which no connect is asked for
     bool Warned = false;
   };
-  void CreateMessenger();
-  void ReleaseMessenger();
+  void CreateAuth();
+  void ReleaseAuth();
+  void SafeTraffic(const QString& AChannel, const QByteArray& AData, bool AIncoming) noexcept;
   void BindDevices();
   void PopulateDevices();
   void StartServices();
@@ -283,7 +343,6 @@ private:
   void RequeueWaitingSMS(TDevGSM* AModem);
   void GiveUpSMS(TDevGSM* AModem, const TOutSMS& ASMS, const QString& AAnswer);
   void ModemTick(TDevGSM* AModem, TGSMStatusRec& AStat, TModemRetry& ARetry);
-  void MaintenanceCountdown();
   void MailboxCheck(TDevPop3* ABox, bool APrimary, bool& AConfigured);
 
   void CreateDevices();
@@ -302,11 +361,21 @@ private:
 
   void ArchiveConfigFiles();
   void SavePlacement();
+  // The maintenance schedule of the refresh tick.
+  void MaintenanceSchedule();
+  bool StopServicesPass();
+  void StopServicesForMaintenance();
+  void AddMaintLine(const QString& caption, const TInfoObject& info);
+  TMaintLine& LastMaintLine();
+  // Marks the last line failed and reports the error on "General" and
+  // "Warnings".
+  void MaintStepFailed(const QString& step, const std::exception& e);
 
   IMainView& FView;
   QString FRoot;
   TLogs FLogs;
   std::unique_ptr<TDBM> FDBM;
+  std::unique_ptr<TMessenger> FMessenger;
   std::function<void(const QString&, bool)> FSetAutoStart;
   std::function<std::unique_ptr<TDBM>(const QString&)> FStoreFactory;
 
@@ -316,6 +385,9 @@ private:
   bool FUnderMaintenance = false;
   bool FMinimizeToTray = false;
   bool FCleanedUp = false;
+  bool FStoreLost = false;
+  TMaintLines FMaintLines;
+  std::function<bool()> FStopServicesPass;
   // Whether AppConfig holds the stored record or the defaults; until then
   // there is nothing that may be written over the stored one.
   bool FSettingsLoaded = false;
@@ -337,7 +409,6 @@ private:
   TModemRetry FInRetry;
   TModemRetry FOutRetry;
   bool FMessengerLamp = false;
-  std::unique_ptr<TMessenger> FMessenger;
 };
 
 // The name of the automatic-start entry and of the program in the session.

@@ -53,8 +53,9 @@ void TServer::Init() {
   FView.SetMinimizeToTray(FMinimizeToTray);
   RestorePlacement(AppConfig.FRM_MAIN, FView);
 
-  // The authentication client comes first, once it exists; the directory
-  // lists are members; then the messenger and the five devices.
+  // The authentication client (once it exists), the directory lists
+  // (members) and the messenger come first; then the five devices.
+  CreateAuth();
   CreateMessenger();
   CreateDevices();
 
@@ -103,9 +104,9 @@ void TServer::CleanUp() {
   if (FDBM && FCompatible) {
     Guard([this] { SetStarted(false); });
     Guard([this] { SavePlacement(); });
-    // The authentication client is released here first, once it exists;
-    // then the messenger and the devices, each thread asked to end and
-    // waited for.
+    // The authentication client (once it exists) and the messenger are
+    // released first; then the devices, each thread asked to end and waited for.
+    Guard([this] { ReleaseAuth(); });
     Guard([this] { ReleaseMessenger(); });
     Guard([this] { ReleaseDevices(); });
     // A start that failed before the record was read must not store the

@@ -75,26 +75,6 @@ void TServer::StopServices() {
   FView.ggBERo().SetValue(0);
 }
 
-void TServer::MaintenanceCountdown() {
-  if (!AppConfig.MAINT_DoClean) {
-    FView.lbMaint().SetText("Idle");
-    return;
-  }
-  const TDateTime now = Now();
-  const int64_t cleanDays = AppConfig.MAINT_CleanDays;
-  const int64_t remaining =
-      cleanDays * kDaySeconds - SecondsBetween(AppConfig.MAINT_LastClean, now);
-  const int64_t days = DaysBetween(AppConfig.MAINT_LastClean + static_cast<double>(cleanDays), now);
-  QString text = CountdownText(remaining);
-  if (days == 1)
-    text = "1 day " + text;
-  else if (days >= 2)
-    text = QString::asprintf("%d days ", static_cast<int>(days)) + text;
-  FView.lbMaint().SetText("After " + text);
-  if (DaysBetween(AppConfig.MAINT_LastClean, now) >= cleanDays && Links.RunMaintenance)
-    Links.RunMaintenance(true, AppConfig.MAINT_ArchMsgs);
-}
-
 void TServer::MailboxCheck(TDevPop3* ABox, bool APrimary, bool& AConfigured) {
   const QString user = APrimary ? AppConfig.POP31_User.Get() : AppConfig.POP32_User.Get();
   const QString pass = APrimary ? AppConfig.POP31_Pass.Get() : AppConfig.POP32_Pass.Get();
@@ -167,8 +147,9 @@ void TServer::ModemTick(TDevGSM* AModem, TGSMStatusRec& AStat, TModemRetry& ARet
 
 void TServer::RefreshTimerTimer() {
   if (FUnderMaintenance) return;
-  MaintenanceCountdown();
-  if (FUnderMaintenance) return;  // maintenance ran and restored the state
+  // The countdown, and the run itself when due (whether the server runs or not).
+  MaintenanceSchedule();
+  if (FUnderMaintenance) return;
   if (FStarted) {
     const TDateTime now = Now();
     if (SecondsBetween(FLastAuthCheck, now) > AppConfig.AUTH_RECHECK) {

@@ -3,7 +3,7 @@
 // and the SMS kept until the modem confirms them.
 #include "_conn/ConnCOM.h"
 #include "_conn/ConnTCPfun.h"
-#include "delivery/Messenger.h"
+#include "delivery/auth/AuthWire.h"
 #include "server/Server.h"
 #include "server/util/AnsiCodec.h"
 #include "server/util/Clock.h"
@@ -34,35 +34,41 @@ int32_t TServer::ComSpeed(int32_t AIndex, bool* AValid) {
   return ComSpeedTable[valid ? AIndex : kDefaultSpeedIndex];
 }
 
-void TServer::CreateMessenger() {
-  FMessenger = std::make_unique<TMessenger>();
-  FMessenger->SetOnMessageSend([this](const std::vector<TUser>& AUsers, const TDev* ADevice,
-                                      TCustomMessage& AMsg, TAMessageStatus& AMsgStatus) {
-    MessengerMessageSend(AUsers, ADevice, AMsg, AMsgStatus);
+void TServer::CreateAuth() {
+  ServConn = std::make_unique<TServerConnect>();
+  ServConn->SetOnStatus([this](TSCStatus AStatus, const QString& Cmd, int32_t Reason) {
+    ServConnStatus(AStatus, Cmd, Reason);
   });
-  FMessenger->SetOnStatus(
-      [this](TMessenger& m) { MessengerStatus(m.Active(), m.MessageQueueCount()); });
-  FMessenger->SetOnGetMessages([this](TMessageList& AList) { MessengerGetMessages(&AList); });
-  FMessenger->SetOnAlterMessage([this](TCustomMessage& AMsg) { MessengerAlterMessage(&AMsg); });
-  FMessenger->SetOnResetStatus(
-      [this](TAMessageStatus AOld, TAMessageStatus ANew) { MessengerResetStatus(AOld, ANew); });
-  FMessenger->SetOnError([this](const QString& AText) {
-    SafeLog(AText, {"Messenger", "Warnings"});
+  ServConn->SetOnTraffic(
+      [this](const QByteArray& AData, bool AIncoming) { SafeTraffic("AUTH", AData, AIncoming); });
+  Links.AuthConnected = [this] { return ServConn->Connected(); };
+  Links.AuthRequestDirectory = [this] { ServConn->Request(AuthWire::CmdDirectory); };
+  Links.AuthDisconnect = [this] { ServConn->Disconnect(); };
+  // Each complete load: the messenger takes its copy (which also releases
+  // the messages held back for want of a service) and starts deciding.
+  SetOnDirectoryLoaded([this] {
+    if (!FMessenger) return;
+    FMessenger->Load(UMgr, RMgr, GMgr, DMgr);
+    FMessenger->SetActive(true);
   });
-  Links.MessengerReset = [this] { FMessenger->Reset(); };
-  Links.MessengerDeactivate = [this] { FMessenger->SetActive(false); };
-  // Intake wakes the messenger for every message it stored.
-  FOnMessageStored = [this] { FMessenger->Wake(); };
-  FMessenger->Start();
 }
 
-void TServer::ReleaseMessenger() {
-  if (!FMessenger) return;
-  // Ends the thread, serving its hand-overs while waiting.
-  FMessenger.reset();
-  Links.MessengerReset = nullptr;
-  Links.MessengerDeactivate = nullptr;
-  FOnMessageStored = nullptr;
+void TServer::ReleaseAuth() {
+  if (!ServConn) return;
+  Links.AuthConnected = nullptr;
+  Links.AuthRequestDirectory = nullptr;
+  Links.AuthDisconnect = nullptr;
+  SetOnDirectoryLoaded(nullptr);
+  ServConn.reset();
+}
+
+void TServer::SafeTraffic(const QString& AChannel, const QByteArray& AData,
+                          bool AIncoming) noexcept {
+  try {
+    LogTraffic(FLogs, AChannel, AData, AIncoming);
+  } catch (...) {
+    // A trace line that cannot be written never stops the exchange.
+  }
 }
 
 void TServer::BindDevices() {
@@ -79,6 +85,7 @@ void TServer::BindDevices() {
     d->Conn()->SetSilent(false);
   }
   SMTP->SetOnSMTPCommand(TSMTPCommandEvent(this, &TServer::SMTPCommand));
+  SMTP->SetOnSMTPMessageRefused(TSMTPMessageRefusedEvent(this, &TServer::SMTPMessageRefused));
   for (TDevGSM* m : {GSMin.get(), GSMout.get()}) {
     // An idle modem line is never dropped.
     m->Conn()->SetDisconnectInactive(false);
@@ -89,6 +96,11 @@ void TServer::BindDevices() {
 }
 
 void TServer::PopulateDevices() {
+  if (ServConn) {
+    ServConn->SetHost(AppConfig.AUTH_Host.Get());
+    ServConn->SetPort(AppConfig.AUTH_Port);
+    ServConn->SetPass(AppConfig.AUTH_Pass.Get());
+  }
   if (!POP31) return;
   for (TDevPop3* p : {POP31.get(), POP32.get()})
     p->SetSessionMessagesLimit(AppConfig.POP3_Max_Session_Msg);
@@ -300,7 +312,18 @@ void TServer::DeviceData(TCustomDevice* Sender, const char* AData, int32_t ASize
     channel = "SMTP";
   // Outgoing bytes arrive here as the device's trace copy, with passwords
   // and login lines masked.
-  LogTraffic(FLogs, channel, QByteArray(AData, ASize), ADir == ddIncoming);
+  SafeTraffic(channel, QByteArray(AData, ASize), ADir == ddIncoming);
+}
+
+void TServer::SMTPMessageRefused(TDevSMTP*, TsmtpMSG* AMsg, const QString& ARecipient,
+                                 const QString& AReply) {
+  if (!AMsg) return;
+  // The stored message keeps its status (msSending, reset to msNew at the
+  // next start): the operator sees it was never confirmed.
+  SafeLog(QString("E-mail for message %1 to %2 (%3) refused: %4")
+              .arg(AMsg->mID)
+              .arg(ARecipient.isEmpty() ? AMsg->hTo : ARecipient, AMsg->uName, AReply),
+          {"SMTP", "Warnings"});
 }
 
 void TServer::SMTPCommand(TDevSMTP*, const QString& ACmd, bool AIsResponse, TsmtpState AState) {

@@ -242,6 +242,17 @@ TEST_F(Scheduler, ErroneousStateInTheCommandTraceStartsTheBackOff) {
   EXPECT_EQ(LogLines("SMTP"), (QStringList{"State Req:Erroneous", ">>>NOOP"}));
 }
 
+TEST_F(Scheduler, AnEmailRefusedForGoodIsReportedWithItsUserAndMessage) {
+  TsmtpMSG m;
+  m.mID = 42;
+  m.uName = "Jane";
+  m.hTo = "jane@x.test";
+  S->SMTPMessageRefused(S->SMTP.get(), &m, "", "554 5.7.1 rejected");
+  const QString line = "E-mail for message 42 to jane@x.test (Jane) refused: 554 5.7.1 rejected";
+  EXPECT_EQ(LogLines("Warnings"), QStringList{line});
+  EXPECT_TRUE(LogLines("SMTP").contains(line));
+}
+
 TEST_F(Scheduler, IncompleteSMTPAccountNeverStartsASession) {
   S->AppConfig.SMTP_Pass = TShortString<128>::Of("");
   S->SetStarted(true);

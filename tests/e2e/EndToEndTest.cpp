@@ -1,6 +1,6 @@
-// The whole server headless in a folder of its own against real peers: two
-// Dovecot mailboxes, an aiosmtpd sink with mandatory login, and two simulated
-// modems. Nobody touches the server once it runs: its own ticks fetch,
+// The whole server headless in a folder of its own against real peers: the
+// directory server, two Dovecot mailboxes, an aiosmtpd sink with mandatory
+// login, and two simulated modems. Nobody touches the server once it runs: its own ticks fetch,
 // decide and deliver. Time is the manual clock; real time is only what the
 // peers need to answer.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "DirServer.h"
 #include "Simulator.h"
 #include "delivery/Messenger.h"
 #include "server/ServerRig.h"
@@ -25,6 +26,20 @@ const QByteArray kAlarmMail =
     "Level 12\n";
 const char* kReceiverGSM = "+4917000001";
 const char* kJaneGSM = "+4915100000001";
+// The directory server's data: one receiver in group "North" and one user
+// entitled to its e-mail and SMS alarms on 98.50 MHz.
+const QByteArray kDirectory = R"({
+  "users": [{"id": 2, "name": "Jane", "uid": "uid-2", "gsm": "+4915100000001",
+             "email": "jane@x.test"}],
+  "devices": [{"id": 7, "name": "Rx North", "serial": "SN100", "gsm": "+4917000001"}],
+  "groups": [{"id": 3, "name": "North"}],
+  "links": [{"id": 30, "group": 3, "device": 7}],
+  "rules": [
+    {"id": 1, "user": 2, "group": 3, "type": "Allow Alarm via Email", "value": ""},
+    {"id": 2, "user": 2, "group": 3, "type": "Allow Alarm via GSM", "value": ""},
+    {"id": 3, "user": 2, "group": 3, "type": "Allow Frequency", "value": "9850"}
+  ]
+})";
 
 class EndToEnd : public ServerRig {
 protected:
@@ -36,6 +51,11 @@ protected:
     Mail.AddUser("alarms2", "pop-pw2");
     ASSERT_TRUE(Mail.Start(&err)) << err.toStdString();
     ASSERT_TRUE(Sink.Start(&err)) << err.toStdString();
+    dirsrv::ReadDirectoryJson(kDirectory, Dir);
+    dirsrv::TOptions opt;
+    opt.Password = "dir-pw";
+    Directory = std::make_unique<dirsrv::TDirServer>(opt, Dir);
+    Directory->Start();
     std::string e;
     ASSERT_TRUE(SimIn.Start(&e)) << e;
     ASSERT_TRUE(SimOut.Start(&e)) << e;
@@ -55,6 +75,9 @@ protected:
     c.SMTP_Pass.Set(QString("smtp-pw"));
     c.SMTP_Host.Set(QString(Sink.Host()));
     c.SMTP_Port = Sink.Port();
+    c.AUTH_Host.Set(QString("127.0.0.1"));
+    c.AUTH_Port = Directory->Port();
+    c.AUTH_Pass.Set(QString("dir-pw"));
     c.COM_IN.Set(QString::fromStdString(SimIn.PortName()));
     c.COM_OUT.Set(QString::fromStdString(SimOut.PortName()));
     S->PopulateSettings();
@@ -62,41 +85,12 @@ protected:
     // answer into a modem time-out while the manual clock runs ahead.
     for (TDevGSM* m : {S->GSMin.get(), S->GSMout.get()}) m->SetFrameTimeout(60000);
     S->SetStarted(true);
-    LoadDirectory();
   }
   void TearDown() override {
     S.reset();
+    if (Directory) Directory->Stop();
     SimIn.Stop();
     SimOut.Stop();
-  }
-
-  // What the directory server would deliver: one receiver in group
-  // "North", one user entitled to its e-mail and SMS alarms on 98.50 MHz.
-  void LoadDirectory() {
-    TDev* d = S->DMgr.AddDevice(7);
-    d->Name = "Rx North";
-    d->SERIAL = "SN100";
-    d->GSM = kReceiverGSM;
-    TGroup* g = S->GMgr.AddGroup(3);
-    g->Name = "North";
-    TGroupRule* link = g->AddGroupRule(30);
-    link->GID = 3;
-    link->DID = 7;
-    TUser* u = S->UMgr.AddUser(2);
-    u->UID = "uid-2";
-    u->Name = "Jane";
-    u->GSM = kJaneGSM;
-    u->Email = "jane@x.test";
-    for (auto [type, value] :
-         {std::pair{rtAlarmEmail, ""}, std::pair{rtAlarmGSM, ""}, std::pair{rtFreq, "9850"}}) {
-      TRule* r = S->RMgr.AddRule(S->RMgr.Count() + 1);
-      r->UID = 2;
-      r->GID = 3;
-      r->RTYPE = type;
-      r->VALUE = value;
-    }
-    S->Messenger()->Load(S->UMgr, S->RMgr, S->GMgr, S->DMgr);
-    S->Messenger()->SetActive(true);
   }
 
   // Runs the server unattended until pred holds: the manual clock moves in
@@ -115,6 +109,8 @@ protected:
     return pred();
   }
 
+  dirsrv::TDirectoryData Dir;
+  std::unique_ptr<dirsrv::TDirServer> Directory;
   TDovecot Mail;
   TSmtpCapture Sink{"alarms@server.test", "smtp-pw"};
   gsmsim::Simulator SimIn;
@@ -146,6 +142,10 @@ TEST_F(EndToEnd, AnAlarmEmailInTheMailboxReachesTheEntitledUserByEmail) {
   EXPECT_TRUE(body.contains("Frequency: 98.50")) << body.constData();
   EXPECT_TRUE(body.contains("Alarm State: LOW")) << body.constData();
 
+  // The directory came from its server on the first tick.
+  EXPECT_EQ(Directory->Requests(), 1);
+  EXPECT_EQ(FView.F_lbUsers.Text(), "1");
+  EXPECT_TRUE(FView.F_diSC.IsOn());
   // What the operator sees once the queue is empty again.
   EXPECT_TRUE(RunUntil([&] { return FView.F_lbSMTP.Text() == "Idle"; }, 3));
   EXPECT_TRUE(LogLines("SMTP").contains("Connected"));

@@ -211,6 +211,21 @@ bool TDevGSM::AddSMS(const QByteArray& ANumber, const QByteArray& ABody, int32_t
   return true;
 }
 
+bool TDevGSM::RequeueSMS(int32_t AID) {
+  QByteArray number;
+  {
+    std::lock_guard<std::mutex> g(FCmdCS);
+    auto it = std::find_if(FSMSQueue.begin(), FSMSQueue.end(),
+                           [&](const TSimpleSMS& m) { return m.msgID == AID; });
+    if (it == FSMSQueue.end()) return false;
+    for (const auto& c : FCmd)
+      if (c->CT == ctSMS && c->UID == AID) return false;
+    number = it->Number;
+  }
+  AddCommand(AID, ctSMS, SMSTimeout, QByteArray("+CMGS=\"") + number + '"', false);
+  return true;
+}
+
 void TDevGSM::DropSMS(int32_t AID) {
   std::lock_guard<std::mutex> g(FCmdCS);
   auto it = std::find_if(FSMSQueue.begin(), FSMSQueue.end(),

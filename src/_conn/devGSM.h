@@ -157,6 +157,10 @@ public:
   // (Ctrl-Z) and 27 (ESC) in the body would end or cancel the text early in
   // the modem; each is replaced by '?', the code page's substitute.
   bool AddSMS(const QByteArray& ANumber, const QByteArray& ABody, int32_t AID);
+  // Queues the +CMGS command again for an SMS whose text is still waiting
+  // (a disconnect empties the command list but keeps the texts); false when
+  // no text with that identifier waits, or its command is already queued.
+  bool RequeueSMS(int32_t AID);
 
   // Classifies a whole answer line: 1 "OK", 2 "ERROR", 3 "+CMS ERROR:",
   // 4 "+CME ERROR:", 5 the prompt "> ", 0 anything else.

@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "delivery/Messenger.h"
 #include "server/AppFolder.h"
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"
@@ -37,9 +38,21 @@ void TServer::SetStarted(bool value) {
   }
   FStarted = value;
   if (value) FBeginRun = Now();
+  // The services follow the state even when a step fails (a store that
+  // refuses the status reset must not leave the devices half stopped).
+  std::exception_ptr serviceError;
+  try {
+    if (value)
+      StartServices();
+    else
+      StopServices();
+  } catch (...) {
+    serviceError = std::current_exception();
+  }
   FView.ActionsChanged();
   FView.RepaintStatusBar();
   if (logError) std::rethrow_exception(logError);
+  if (serviceError) std::rethrow_exception(serviceError);
 }
 
 void TServer::SetUnderMaintenance(bool value) {
@@ -59,12 +72,6 @@ QString TServer::StatusServerText() const {
   const int64_t up = SecondsBetween(FBeginRun, Now());
   return "Server Started on " + FormatDateTime(FBeginRun) +
          ", Uptime: " + FormatUptime(static_cast<uint32_t>(up));
-}
-
-void TServer::RefreshTimerTimer() {
-  if (FUnderMaintenance) return;
-  MaintenanceSchedule();
-  FView.RepaintStatusBar();
 }
 
 void TServer::ReportError(const std::exception& e) noexcept {

@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -44,7 +45,9 @@ struct TGSMStatusRec {
 // The handlers are spread over files by concern: Server.cpp (state, commands,
 // status texts), ServerLifeCycle.cpp (start-up and shutdown), ServerIntake.cpp
 // (what the mailboxes and modems deliver), ServerNotify.cpp (the notification
-// step and the SMTP sender's report).
+// step and the SMTP sender's report), ServerWiring.cpp (device settings,
+// status handlers, modem initialisation, traces) and ServerScheduler.cpp (the
+// two one-second ticks, Started, the force buttons and the status displays).
 class TServer {
 public:
   // root: the folder holding conf/, logs/, backup/ ...; empty means AppFolder().
@@ -121,7 +124,8 @@ public:
   // Status bar panels 1 and 2; panel 2 is drawn in red while stopped.
   QString StatusVersionText() const;
   QString StatusServerText() const;
-  // The refresh timer's tick (the status bar follows every second).
+  // The refresh timer's tick: maintenance countdown, directory refresh,
+  // mailbox checks, modem connects and polls, buttons, status bar.
   void RefreshTimerTimer();
 
   // Runs a handler and reports an error escaping it in the standard error
@@ -266,9 +270,108 @@ private:
   TDateTime FAuthServerTime = 0;
   std::function<void()> FOnDirectoryLoaded;
 
-private:
   void CreateMessenger();
   void ReleaseMessenger();
+
+public:
+  // --- service wiring (ServerWiring.cpp) ----------------------------------------
+  // The status handler of all five devices: log line, lamps, labels, the SMTP
+  // error flag, the modems' initialisation and poll state.
+  void DeviceStatus(TCustomDevice* Sender, TConnStatus AStatus);
+  // The traffic trace of every device (always lets the bytes through).
+  void DeviceData(TCustomDevice* Sender, const char* AData, int32_t ASize, TDataDirection ADir,
+                  bool& Proceed);
+  void DevicePacket(TCustomDevice*, TCustomAutomata*) {}
+  // The SMTP command trace; the client hands over masked copies of secrets.
+  void SMTPCommand(TDevSMTP* Sender, const QString& ACmd, bool AIsResponse, TsmtpState AState);
+  // A message the SMTP server refused for good: logged with its user and
+  // message number on "SMTP" and "Warnings".
+  void SMTPMessageRefused(TDevSMTP* Sender, TsmtpMSG* AMsg, const QString& ARecipient,
+                          const QString& AReply);
+  // The modems' OnError: identification requests may fail; a refused SMS is
+  // kept for the following connections.
+  void GSMError(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd, bool& isOK);
+  // The modems' OnState: the state display; an error or time-out disconnects.
+  void GSMState(TDevGSM* Sender, int32_t AState);
+  // Queues an SMS and keeps it until the modem confirms it: a disconnect
+  // queues it again after the next initialisation, a refusal is tried again
+  // on the following connections and then reported on the modem's channel
+  // and "Warnings". AID identifies the SMS (its history row), AMsgID the
+  // stored message. False (nothing queued) for a number the modem refuses.
+  bool QueueSMS(TDevGSM* AModem, const QByteArray& ANumber, const QByteArray& ABody, int32_t AID,
+                int32_t AMsgID);
+  // The modem confirmed an SMS (its answer to +CMGS was OK).
+  void SMSConfirmed(int32_t AID) { FOutSMS.erase(AID); }
+  // SMS queued and not yet confirmed by the modem (tests, display).
+  int UnconfirmedSMSCount() const { return static_cast<int>(FOutSMS.size()); }
+  // How often a refused SMS is offered to the modem in all.
+  static constexpr int kSMSTries = 3;
+  // Consecutive failed modem initialisations before the reconnects slow down,
+  // and the longest pause between two attempts then, in seconds.
+  static constexpr int kModemRetriesBeforeBackOff = 3;
+  static constexpr int kModemBackOffMax = 60;
+  // The baud rate for a table index; an index outside the table gives the
+  // default rate (AValid false).
+  static int32_t ComSpeed(int32_t AIndex, bool* AValid = nullptr);
+
+  // The authentication client and the messenger as the scheduler and the
+  // status handler reach them; bound where each is created. An unbound link
+  // does nothing (or answers "not connected").
+  struct TServiceLinks {
+    std::function<bool()> AuthConnected;
+    std::function<void()> AuthRequestDirectory;  // the "ADMINGA" request
+    std::function<void()> AuthDisconnect;
+    std::function<void()> MessengerReset;
+    std::function<void()> MessengerDeactivate;
+  };
+  TServiceLinks Links;
+
+  // --- scheduler (ServerScheduler.cpp) -------------------------------------------
+  void SMTPTimerTimer();
+  enum class TForceButton {
+    btnForceAuth,
+    btnForcePOP3,
+    btnGSMInReconnect,
+    btnForceGSMIn,
+    btnGSMOutReconnect
+  };
+  // The click handler of the five force buttons (nothing while stopped).
+  void ForceClick(TForceButton AButton);
+  // The messenger's OnStatus.
+  void MessengerStatus(bool AActive, int AQueueCount);
+  // r seconds as the time of day after midnight, wrapping at 24 hours both ways.
+  static QString CountdownText(int64_t r);
+  TDateTime LastAuthCheck() const { return FLastAuthCheck; }
+
+private:
+  struct TOutSMS {
+    bool In = false;  // queued on GSM In (a forwarded request), else GSM Out
+    QByteArray Number;
+    QByteArray Body;
+    int32_t MsgID = 0;
+    int Tries = 1;  // times handed to the modem
+  };
+  // Reconnect pacing of one modem whose initialisation keeps failing.
+  struct TModemRetry {
+    int Failures = 0;          // connects in a row that did not end initialised
+    bool Attempted = false;    // a connect was asked for since the last success
+    uint64_t NextConnect = 0;  // tick before which no connect is asked for
+    bool Warned = false;
+  };
+  void CreateAuth();
+  void ReleaseAuth();
+  void SafeTraffic(const QString& AChannel, const QByteArray& AData, bool AIncoming) noexcept;
+  void BindDevices();
+  void PopulateDevices();
+  void StartServices();
+  void StopServices();
+  void ModemStatus(TDevGSM* AModem, TConnStatus AStatus);
+  void QueueModemInit(TDevGSM* AModem);
+  void RequeueWaitingSMS(TDevGSM* AModem);
+  void GiveUpSMS(TDevGSM* AModem, const TOutSMS& ASMS, const QString& AAnswer);
+  void ModemTick(TDevGSM* AModem, TGSMStatusRec& AStat, TModemRetry& ARetry);
+  void MailboxCheck(TDevPop3* ABox, bool APrimary, bool& AConfigured);
+
   void CreateDevices();
   void CreateViews();
   // A history row was written for this pair: the statistics follow.
@@ -332,6 +435,12 @@ private:
 
   std::unique_ptr<TMessageViewModel> FMessageView;
   std::unique_ptr<TUserStatsModel> FUserStats;
+  // Scheduler and wiring state.
+  TDateTime FLastAuthCheck = 0;
+  std::map<int32_t, TOutSMS> FOutSMS;
+  TModemRetry FInRetry;
+  TModemRetry FOutRetry;
+  bool FMessengerLamp = false;
 };
 
 // The name of the automatic-start entry and of the program in the session.

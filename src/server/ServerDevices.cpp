@@ -42,6 +42,7 @@ void TServer::CreateDevices() {
   GSMout = MakeModem();
   for (TDevGSM* m : {GSMin.get(), GSMout.get()})
     m->SetOnMessage(TGSMMessageEvent(this, &TServer::GSMMessage));
+  BindDevices();
 }
 
 void TServer::ReleaseDevices() {

@@ -303,6 +303,7 @@ void TServer::GSMMessage(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd) {
   // final result: it is traced, not taken as that command's answer.
   if (AFrame && AFrame->res.isEmpty()) return;
 
+  if (ACmd->CT == ctSMS && AFrame && TDevGSM::GetResCode(AFrame->res) == 1) SMSConfirmed(ACmd->UID);
   const QString data = AFrame ? Ansi::Decode(AFrame->data) : QString();
   TGSMStatusRec& stat = in ? GSMInStat : GSMOutStat;
   switch (ACmd->UID) {

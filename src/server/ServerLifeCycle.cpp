@@ -57,6 +57,7 @@ void TServer::Init() {
 
   // The authentication client (once it exists), the directory lists
   // (members) and the messenger come first; then the five devices.
+  CreateAuth();
   CreateMessenger();
   CreateDevices();
   CreateViews();
@@ -91,7 +92,7 @@ void TServer::PopulateSettings() {
   FView.SetMinimizeToTray(FMinimizeToTray);
   FView.lbPOP31User().SetText(AppConfig.POP31_User.Get());
   FView.lbPOP32user().SetText(AppConfig.POP32_User.Get());
-  // The services get their settings here once they exist.
+  PopulateDevices();
   TDBConfig settings(cfgSettings);
   settings.VBlob = ConfigToBlob(AppConfig);
   FDBM->WriteConfig(&settings);
@@ -110,6 +111,7 @@ void TServer::CleanUp() {
     Guard([this] { SavePlacement(); });
     // The authentication client (once it exists) and the messenger are
     // released first; then the devices, each thread asked to end and waited for.
+    Guard([this] { ReleaseAuth(); });
     Guard([this] { ReleaseMessenger(); });
     Guard([this] { ReleaseDevices(); });
     // A start that failed before the record was read must not store the

@@ -13,14 +13,6 @@ namespace {
 const QStringList kGeneral{"General"};
 const QStringList kWarnings{"General", "Warnings"};
 
-// A number of seconds as the time of day it would be after midnight, hours
-// wrapping at 24 (an overdue run counts on from 23:59:59).
-QString CountdownText(int64_t r) {
-  r %= 86400;
-  if (r < 0) r += 86400;
-  return QString::asprintf("%02d:%02d:%02d", int(r / 3600), int(r / 60 % 60), int(r % 60));
-}
-
 }  // namespace
 
 void TServer::MaintenanceSchedule() {

@@ -20,6 +20,11 @@ void TServer::CreateMessenger() {
   });
   // A message intake has just stored is decided at once, not at the next poll.
   SetOnMessageStored([this] { FMessenger->Wake(); });
+  // The Services tab and what the scheduler and the status handler ask of it.
+  FMessenger->SetOnStatus(
+      [this](TMessenger& m) { MessengerStatus(m.Active(), m.MessageQueueCount()); });
+  Links.MessengerReset = [this] { FMessenger->Reset(); };
+  Links.MessengerDeactivate = [this] { FMessenger->SetActive(false); };
   FMessenger->Start();
 }
 
@@ -27,6 +32,8 @@ void TServer::ReleaseMessenger() {
   if (!FMessenger) return;
   FView.SplashText("Release Messenger");
   SetOnMessageStored(nullptr);
+  Links.MessengerReset = nullptr;
+  Links.MessengerDeactivate = nullptr;
   FMessenger->SetActive(false);
   // Stop serves the main-thread hand-overs of a decision still in progress.
   FMessenger->Stop();

@@ -53,7 +53,7 @@ bool TServer::SendAlarmSMS(const TUser& AUser, const TDev* ADevice, TDevGSM* AMo
   const int32_t h = FDBM->AddHistory(AUser.UID, AUser.Name, AMsg.ID);
   // The modem reads the text in the set its command list selected.
   const TGSMCharset cs = ModemCharset(AModem);
-  return AModem->AddSMS(Ansi::Encode(AUser.GSM), GsmText::EncodeSMSBody(text, cs), h);
+  return QueueSMS(AModem, Ansi::Encode(AUser.GSM), GsmText::EncodeSMSBody(text, cs), h, AMsg.ID);
 }
 
 void TServer::SendAlarmEmail(const TUser& AUser, const TDev* ADevice, const TCustomMessage& AMsg) {

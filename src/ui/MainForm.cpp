@@ -105,9 +105,22 @@ TMainForm::TMainForm(const QString& root, TSplash* splash)
   StatusBar1->Panel2Text = [this] { return FServer->StatusServerText(); };
   StatusBar1->Panel2Alert = [this] { return !FServer->Started(); };
 
-  // The scheduler's ticks; the SMTP timer gets its handler with the SMTP client.
+  // The scheduler's ticks and the force buttons.
   connect(RefreshTimer, &QTimer::timeout, this,
           [this] { FServer->Guard([this] { FServer->RefreshTimerTimer(); }); });
+  connect(SMTPTimer, &QTimer::timeout, this,
+          [this] { FServer->Guard([this] { FServer->SMTPTimerTimer(); }); });
+  using TForce = TServer::TForceButton;
+  const std::pair<TButtonRef*, TForce> force[] = {
+      {&F_btnForceAuth, TForce::btnForceAuth},
+      {&F_btnForcePOP3, TForce::btnForcePOP3},
+      {&F_btnGSMInReconnect, TForce::btnGSMInReconnect},
+      {&F_btnForceGSMIn, TForce::btnForceGSMIn},
+      {&F_btnGSMOutReconnect, TForce::btnGSMOutReconnect}};
+  for (const auto& [ref, which] : force)
+    if (ref->W)
+      connect(ref->W, &QPushButton::clicked, this,
+              [this, which = which] { FServer->Guard([&] { FServer->ForceClick(which); }); });
 
   connect(ActionsForm->_ac_ServerStart, &QAction::triggered, this,
           [this] { ServerStartExecute(); });

@@ -459,4 +459,43 @@ TEST(Directory, ValueFmtUsesTheLocaleDecimalSeparator) {
   EXPECT_EQ(shown, QStringLiteral(" 98,50 MHz"));
 }
 
+// A directory built aside and swapped in (as each load does) is found by
+// every look-up, including through indexes built before the swap, and a
+// link added afterwards is seen by the manager now holding its group.
+TEST(Directory, LookUpsFollowASwap) {
+  TGroupManager live;
+  TDevManager devices;
+  devices.AddDevice(1)->SERIAL = "OLD";
+  EXPECT_TRUE(live.FindGroupRuleByDID(7).empty());  // indexes built (empty)
+  EXPECT_NE(devices.FindDeviceBySerial("OLD"), nullptr);
+
+  // Built as the directory loader builds it: items appended whole.
+  TGroupManager loaded;
+  auto group = std::make_unique<TGroup>();
+  group->ID = 3;
+  group->Name = "North";
+  TGroup* g = loaded.AppendNew(std::move(group));
+  auto link = std::make_unique<TGroupRule>();
+  link->ID = 30;
+  link->GID = 3;
+  link->DID = 7;
+  g->AppendNew(std::move(link));
+  TDevManager loadedDevices;
+  auto dev = std::make_unique<TDev>();
+  dev->ID = 7;
+  dev->SERIAL = "SN100";
+  loadedDevices.AppendNew(std::move(dev));
+  live.Swap(loaded);
+  devices.Swap(loadedDevices);
+
+  ASSERT_EQ(live.FindGroupRuleByDID(7).size(), 1u);
+  EXPECT_EQ(live.FindGroupByDBID(3), g);
+  EXPECT_EQ(live.FindGroupByName("north"), g);
+  EXPECT_NE(devices.FindDeviceBySerial("SN100"), nullptr);
+  EXPECT_EQ(devices.FindDeviceBySerial("OLD"), nullptr);
+  EXPECT_EQ(loaded.FindGroupByDBID(3), nullptr);
+  g->AddGroupRule(31)->DID = 8;
+  EXPECT_EQ(live.FindGroupRuleByDID(8).size(), 1u);
+}
+
 }  // namespace

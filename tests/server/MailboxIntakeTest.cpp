@@ -1,5 +1,6 @@
 // E-mail intake through the server's own mailbox client against a real
 // POP3 server: what is deleted from the mailbox is exactly what is kept.
+#include <QRegularExpression>
 #include <mutex>
 
 #include "ServerRig.h"
@@ -70,7 +71,9 @@ TEST_F(MailboxIntake, MailsLeaveTheMailboxOnlyOnceStoredAndADuplicateOnlyOnce) {
   EXPECT_EQ(Mailbox.MessageCount("alarms"), 2);
   EXPECT_EQ(LogLines("Warnings").size(), 2);
   EXPECT_TRUE(Stored().empty());
-  EXPECT_TRUE(FView.F_lbpop31List.Text().startsWith("2 ["));
+  // The list was shown during the session and is emptied when it ends.
+  EXPECT_FALSE(FView.F_lbpop31List.History.filter(QRegularExpression("^2 \\[")).isEmpty());
+  EXPECT_EQ(FView.F_lbpop31List.Text(), "");
 
   // The next check keeps one and removes both.
   Store->FailAdd = false;

@@ -42,8 +42,8 @@ protected:
     }
   }
 
-  // Connects the modem to its simulator and runs the stored initialisation
-  // list to the marker, as the connect handling does.
+  // Connects the modem to its simulator; the connect handling runs the
+  // stored initialisation list to the marker.
   void Bring(TDevGSM* modem, gsmsim::Simulator& sim) {
     static_cast<TConnCOM*>(modem->Conn())
         ->SetProperties({QString::fromStdString(sim.PortName()), "30000", "0", "3", "0", "0", "0",
@@ -51,13 +51,7 @@ protected:
     modem->SetSilent(false);
     modem->Connect();
     ASSERT_TRUE(MainThread::WaitUntil([&] { return modem->Connected(); }, 3000ms));
-    TGSMCommandList init = S->ModemInitCommands(modem == S->GSMin.get());
-    for (size_t i = 0; i < init.size(); ++i) {
-      init[i]->UID = -static_cast<int32_t>(i + 1);
-      init[i]->CT = ctSET;
-    }
-    modem->AddCommands(init);
-    modem->AddCommand(-1000, ctSYS, 0, QByteArray(), false);
+    // The status handler queues the stored list and the fixed requests.
     TGSMStatusRec& stat = modem == S->GSMin.get() ? S->GSMInStat : S->GSMOutStat;
     ASSERT_TRUE(Pump(modem, [&] { return stat.Initialized; }));
   }
@@ -73,23 +67,9 @@ protected:
                 [&] { return S->GSMin->State() == gsmIdle && S->GSMin->CommandCount() == 0; });
   }
 
-  // Waits (serving hand-overs) for pred; whenever the driver waits to
-  // transmit, the manual clock moves just past the frame delay, never
-  // further, so no answer time-out fires by accident.
   bool Pump(TDevGSM* modem, const std::function<bool()>& pred,
             std::chrono::milliseconds limit = 8000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (MainThread::WaitUntil(pred, 5ms)) return true;
-      const TGSMState s = modem->State();
-      if (s == gsmWaitRequest || s == gsmWaitRequestData) {
-        const uint64_t due = modem->LastSend() + static_cast<uint64_t>(modem->FrameDelay()) + 1;
-        const uint64_t now = FClock.TickMs();
-        if (due > now) FClock.Advance(due - now);
-        modem->Wake();
-      }
-    }
-    return pred();
+    return PumpModem(modem, pred, limit);
   }
 
   std::vector<std::string> Deletions() const {

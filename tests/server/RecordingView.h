@@ -11,9 +11,13 @@
 // the server asks of the window lands in Events, in order.
 class TRecLabel : public IViewLabel {
 public:
-  void SetText(const QString& t) override { FText = t; }
+  void SetText(const QString& t) override {
+    FText = t;
+    History << t;
+  }
   QString Text() const override { return FText; }
   QString FText;
+  QStringList History;  // every text shown, in order
 };
 class TRecLamp : public IViewLamp {
 public:

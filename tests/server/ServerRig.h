@@ -5,11 +5,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "RecordingView.h"
 #include "server/Server.h"
 #include "server/util/Clock.h"
+#include "server/util/MainThread.h"
 #include "store/DBM.h"
 #include "store/DBMFB.h"
 #include "support/TempDir.h"
@@ -117,6 +120,25 @@ protected:
     one.WithTexts = true;
     auto rows = S->DBM()->QueryMessages(one);
     return rows.empty() ? TMessageRow{} : rows.front();
+  }
+
+  // Waits (serving hand-overs) for pred; whenever the modem waits to
+  // transmit, the manual clock moves just past the frame delay, never
+  // further, so no answer time-out fires by accident.
+  bool PumpModem(TDevGSM* modem, const std::function<bool()>& pred,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(8000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (MainThread::WaitUntil(pred, std::chrono::milliseconds(5))) return true;
+      const TGSMState s = modem->State();
+      if (s == gsmWaitRequest || s == gsmWaitRequestData) {
+        const uint64_t due = modem->LastSend() + static_cast<uint64_t>(modem->FrameDelay()) + 1;
+        const uint64_t now = FClock.TickMs();
+        if (due > now) FClock.Advance(due - now);
+        modem->Wake();
+      }
+    }
+    return pred();
   }
 
   TTempDir FTmp;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "server/util/DateTime.h"
@@ -140,6 +141,7 @@ public:
   // Appends a link whose ID the caller knows to be new in this group.
   TGroupRule* AppendNew(std::unique_ptr<TGroupRule> ARule) {
     FGroupRules.push_back(std::move(ARule));
+    Changed();
     return FGroupRules.back().get();
   }
   // None for a negative ID.
@@ -179,11 +181,23 @@ public:
   void Clear();
   // Exchanges the items of two lists (a whole directory is built aside and
   // then put in place at once).
-  void Swap(TCustomManager& AOther) noexcept { FItems.swap(AOther.FItems); }
+  void Swap(TCustomManager& AOther) noexcept {
+    FItems.swap(AOther.FItems);
+    FByID.swap(AOther.FByID);
+    // Both lists changed: their field indexes are rebuilt at the next
+    // look-up, and a group's links report to the manager now holding it.
+    ++FGeneration;
+    ++AOther.FGeneration;
+    if constexpr (std::is_same_v<T, TGroup>) {
+      for (auto& g : FItems) g->FOwnerGeneration = &FGeneration;
+      for (auto& g : AOther.FItems) g->FOwnerGeneration = &AOther.FGeneration;
+    }
+  }
   // Appends an item whose ID the caller knows to be new (a loader that keeps
   // its own index of a large directory); Add and Register check by scanning.
   T* AppendNew(std::unique_ptr<T> AItem) {
     FItems.push_back(std::move(AItem));
+    Adopt(*FItems.back());
     return FItems.back().get();
   }
 

@@ -1,0 +1,173 @@
+// The modems as the scheduler and the status handler drive them, against the
+// modem simulator: the initialisation queued on every connect, errors that
+// are tolerated or make the modem cycle, and SMS that survive a refusal and
+// a reconnect.
+#include "ServerRig.h"
+#include "Simulator.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ModemWiring : public ServerRig {
+protected:
+  void SetUp() override {
+    ServerRig::SetUp();
+    std::string err;
+    ASSERT_TRUE(SimIn.Start(&err)) << err;
+    ASSERT_TRUE(SimOut.Start(&err)) << err;
+    TConfigData& c = S->AppConfig;
+    c.MAINT_DoClean = false;
+    c.COM_IN.Set(QString::fromStdString(SimIn.PortName()));
+    c.COM_OUT.Set(QString::fromStdString(SimOut.PortName()));
+    // A short list of the operator's own, so the numbering is easy to read.
+    for (int role : {cfgGSMInCommands, cfgGSMOutCommands}) {
+      TDBConfig row(role);
+      row.VBlob = "E0;1000;echo off\r\n+CMGF=1;1000;text mode\r\n+CSCS=\"IRA\";1000;charset\r\n";
+      S->DBM()->WriteConfig(&row);
+    }
+    S->PopulateSettings();
+    for (TDevGSM* m : {S->GSMin.get(), S->GSMout.get()})
+      m->SetOnBeforeSend(TGSMBeforeSendEvent::Keyed(this, [this](TDevGSM* dev, PGSMCommand c) {
+        (dev == S->GSMin.get() ? SentIn : SentOut).push_back(c->UID);
+      }));
+    S->SetStarted(true);
+  }
+  void TearDown() override {
+    S.reset();
+    SimIn.Stop();
+    SimOut.Stop();
+  }
+
+  // Ticks once a (manual) second while pred is false, serving the modem in
+  // between; a disconnected modem is reconnected by the tick.
+  bool Run(TDevGSM* modem, const std::function<bool()>& pred, int seconds = 40) {
+    for (int i = 0; i < seconds; ++i) {
+      if (PumpModem(modem, pred, 300ms)) return true;
+      FClock.Advance(1000);
+      S->RefreshTimerTimer();
+    }
+    return pred();
+  }
+  bool Idle(TDevGSM* modem) {
+    return PumpModem(modem,
+                     [&] { return modem->State() == gsmIdle && modem->CommandCount() == 0; });
+  }
+  static std::vector<int32_t> InitUIDs() { return {-1, -2, -3, 5, 1, 7, 8, 9, -1000}; }
+  QStringList StatesLogged(const QString& channel) { return LogLines(channel).filter("State:"); }
+
+  gsmsim::Simulator SimIn;
+  gsmsim::Simulator SimOut;
+  std::vector<int32_t> SentIn;
+  std::vector<int32_t> SentOut;
+};
+
+TEST_F(ModemWiring, EveryConnectQueuesTheWholeInitialisation) {
+  ASSERT_TRUE(Run(S->GSMin.get(), [&] { return S->GSMInStat.Initialized; }));
+  EXPECT_EQ(SentIn, InitUIDs());
+  EXPECT_TRUE(FView.F_diInitI.IsOn());
+  EXPECT_TRUE(FView.F_dii0.IsOn());
+  EXPECT_EQ(FView.F_lbInitI.Text(), "Initialized");
+  EXPECT_EQ(FView.F_lbIMSIi.Text(), "IMSI: 001010123456789");
+  EXPECT_TRUE(LogLines("GSM In").contains("Connected"));
+
+  // A forced reconnect resets the poll state and runs it all again.
+  SentIn.clear();
+  ASSERT_TRUE(Idle(S->GSMin.get()));
+  S->ForceClick(TServer::TForceButton::btnGSMInReconnect);
+  ASSERT_TRUE(PumpModem(S->GSMin.get(), [&] { return !S->GSMInStat.Initialized; }));
+  EXPECT_EQ(FView.F_lbInitI.Text(), "Not Initialized");
+  EXPECT_FALSE(FView.F_diInitI.IsOn());
+  EXPECT_EQ(S->GSMInStat.LastSMSListRequest, FClock.Now());
+  ASSERT_TRUE(Run(S->GSMin.get(), [&] { return S->GSMInStat.Initialized; }));
+  EXPECT_EQ(SentIn, InitUIDs());
+}
+
+TEST_F(ModemWiring, PollsFollowTheirIntervalsWithMarkers) {
+  ASSERT_TRUE(Run(S->GSMin.get(), [&] { return S->GSMInStat.Initialized; }));
+  ASSERT_TRUE(Idle(S->GSMin.get()));
+  // Started: both times are "never", so the first tick after the
+  // initialisation queues both polls, each with its marker.
+  SentIn.clear();
+  S->RefreshTimerTimer();
+  EXPECT_FALSE(FView.F_btnForceGSMIn.IsEnabled());
+  ASSERT_TRUE(PumpModem(S->GSMin.get(),
+                        [&] { return !S->GSMInStat.StatusSent && !S->GSMInStat.SMSListSent; }));
+  EXPECT_EQ(SentIn, (std::vector<int32_t>{4, -1001, 3, -1002}));
+  S->RefreshTimerTimer();
+  EXPECT_TRUE(FView.F_btnForceGSMIn.IsEnabled());
+
+  // The status poll again only once more than GSM_STATUS_RECHECK seconds passed.
+  SentIn.clear();
+  const TDateTime last = S->GSMInStat.LastStatusRequest;
+  FClock.SetNow(last + 5.0 / 86400);
+  S->RefreshTimerTimer();
+  EXPECT_FALSE(S->GSMInStat.StatusSent);
+  FClock.SetNow(last + 6.0 / 86400);
+  S->RefreshTimerTimer();
+  EXPECT_TRUE(S->GSMInStat.StatusSent);
+  ASSERT_TRUE(PumpModem(S->GSMin.get(), [&] { return !S->GSMInStat.StatusSent; }));
+  EXPECT_EQ(SentIn, (std::vector<int32_t>{4, -1001}));
+
+  // "Force Refresh" polls the SMS list on the next tick.
+  S->ForceClick(TServer::TForceButton::btnForceGSMIn);
+  S->RefreshTimerTimer();
+  EXPECT_TRUE(S->GSMInStat.SMSListSent);
+  EXPECT_FALSE(FView.F_btnForceGSMIn.IsEnabled());
+  ASSERT_TRUE(PumpModem(S->GSMin.get(), [&] { return !S->GSMInStat.SMSListSent; }));
+  EXPECT_EQ(std::vector<int32_t>(SentIn.begin() + 2, SentIn.end()),
+            (std::vector<int32_t>{3, -1002}));
+}
+
+TEST_F(ModemWiring, AnErrorToAnIdentificationRequestIsTolerated) {
+  SimIn.RefuseCommand("+GMM");
+  ASSERT_TRUE(Run(S->GSMin.get(), [&] { return S->GSMInStat.Initialized; }));
+  EXPECT_EQ(SentIn, InitUIDs());
+  EXPECT_TRUE(StatesLogged("GSM In").isEmpty());
+}
+
+TEST_F(ModemWiring, AnErrorToCIMIMakesTheModemCycleUntilItIsAccepted) {
+  SimIn.RefuseCommand("+CIMI");
+  // Two full cycles: error, disconnect, reconnect, the whole list again.
+  ASSERT_TRUE(Run(S->GSMin.get(), [&] { return StatesLogged("GSM In").size() >= 2; }));
+  EXPECT_FALSE(S->GSMInStat.Initialized);
+  EXPECT_EQ(StatesLogged("GSM In").first(), "State:Error");
+  const std::vector<int32_t> cycle{-1, -2, -3, 5};
+  ASSERT_GE(SentIn.size(), 8u);
+  EXPECT_EQ(std::vector<int32_t>(SentIn.begin(), SentIn.begin() + 4), cycle);
+  EXPECT_EQ(std::vector<int32_t>(SentIn.begin() + 4, SentIn.begin() + 8), cycle);
+
+  SimIn.AcceptCommand("+CIMI");
+  ASSERT_TRUE(Run(
+      S->GSMin.get(), [&] { return S->GSMInStat.Initialized; }, 120));
+}
+
+TEST_F(ModemWiring, ARefusedSMSNeitherHoldsBackTheOthersNorVanishes) {
+  ASSERT_TRUE(Run(S->GSMout.get(), [&] { return S->GSMOutStat.Initialized; }));
+  ASSERT_TRUE(Idle(S->GSMout.get()));
+  gsmsim::Fault refuse;
+  refuse.kind = gsmsim::FaultKind::ErrorAnswer;
+  refuse.command = "+CMGS=\"+4917000002\"";
+  refuse.code = 500;
+  refuse.times = -1;
+  SimOut.AddFault(refuse);
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(S->QueueSMS(S->GSMout.get(), "+491700000" + QByteArray::number(i),
+                            "alarm " + QByteArray::number(i), i, 10 + i));
+
+  ASSERT_TRUE(Run(
+      S->GSMout.get(), [&] { return S->UnconfirmedSMSCount() == 0; }, 60));
+  ASSERT_TRUE(SimOut.WaitForSent(2, 1000ms));
+  const auto sent = SimOut.SentMessages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].number, "+4917000001");
+  EXPECT_EQ(sent[1].number, "+4917000003");
+  EXPECT_EQ(sent[1].text, "alarm 3");
+  const QStringList w = LogLines("Warnings");
+  ASSERT_EQ(w.size(), 1) << w.join('\n').toStdString();
+  EXPECT_TRUE(w[0].startsWith("SMS to +4917000002 for message 12 not sent after 3 tries"))
+      << w[0].toStdString();
+  EXPECT_EQ(LogLines("GSM Out").filter("refused").size(), 2);
+}
+
+}  // namespace

@@ -50,6 +50,8 @@ void TServer::CreateAuth() {
     if (!FMessenger) return;
     FMessenger->Load(UMgr, RMgr, GMgr, DMgr);
     FMessenger->SetActive(true);
+    // The statistics tab shows the directory's data of the selected user.
+    Guard([this] { View().HistoryUsersRebuilt(); });
   });
 }
 

@@ -28,6 +28,17 @@ public:
   TResult Acquire();
   // Called on the main thread whenever another start asks us to come forward.
   void SetOnComeForward(std::function<void()> handler) { FOnComeForward = std::move(handler); }
+  // Answers a status request from another process of the same user; the
+  // returned bytes go back as the whole reply. Without one the request is
+  // answered with nothing.
+  void SetOnStatus(std::function<QByteArray()> handler) { FOnStatus = std::move(handler); }
+
+  // Whether a first copy holds the lock right now (the lock is taken only for
+  // the probe and dropped at once).
+  bool Running() const;
+  // Asks the running copy for its status; false when none answers within
+  // timeoutMs. The reply is whatever the first copy's status handler returned.
+  bool QueryStatus(QByteArray& reply, int timeoutMs = 5000) const;
 
   QString LockPath() const;
   QString SocketPath() const;
@@ -40,4 +51,5 @@ private:
   int FLockFd = -1;
   std::unique_ptr<QLocalServer> FServer;
   std::function<void()> FOnComeForward;
+  std::function<QByteArray()> FOnStatus;
 };

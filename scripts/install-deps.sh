@@ -10,6 +10,7 @@ PKGS=(
   zlib1g-dev libminizip-dev
   dovecot-core dovecot-pop3d python3-aiosmtpd
   gammu
+  dpkg-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

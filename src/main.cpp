@@ -33,7 +33,7 @@ void Say(const QString& text) {
 // lock and the socket live in that folder, where a status query finds them.
 std::unique_ptr<TSingleInstance> MakeInstance(const TProgramOptions& options) {
   if (options.DataDir.isEmpty()) return std::make_unique<TSingleInstance>();
-  return std::make_unique<TSingleInstance>("NV5200ALMKOLM_ONEINSTANCE", options.DataDir);
+  return std::make_unique<TSingleInstance>(kInstanceName, options.DataDir);
 }
 
 QByteArray StatusReply(TServer& server) {

@@ -5,6 +5,9 @@
 
 class QLocalServer;
 
+// The name of the lock file and the socket of the running copy.
+inline const QString kInstanceName = "NV5200ALMKOLM_ONEINSTANCE";
+
 // Keeps the server to one running copy per user session. The first process
 // holds an exclusive lock on a lock file (the kernel drops it if the process
 // dies) and listens on a local socket of the same name; a later one finds the
@@ -19,8 +22,7 @@ public:
 
   // folder: where the lock file and the socket live; empty means
   // $XDG_RUNTIME_DIR, or the temporary folder without one.
-  explicit TSingleInstance(const QString& name = "NV5200ALMKOLM_ONEINSTANCE",
-                           const QString& folder = QString());
+  explicit TSingleInstance(const QString& name = kInstanceName, const QString& folder = QString());
   ~TSingleInstance();
   TSingleInstance(const TSingleInstance&) = delete;
   TSingleInstance& operator=(const TSingleInstance&) = delete;

@@ -73,7 +73,10 @@ std::optional<TProgramOptions> ParseProgramOptions(const QStringList& args, QStr
 }
 
 QString DataFolderProblem(const QString& folder) {
-  const QFileInfo root(folder);
+  // Without a trailing "/", which would make a plain file look missing.
+  QString path = folder;
+  while (path.size() > 1 && path.endsWith('/')) path.chop(1);
+  const QFileInfo root(path);
   if (!root.exists()) return "the data folder " + folder + " does not exist";
   if (!root.isDir()) return "the data folder " + folder + " is not a folder";
   // access() asks the kernel with this process's own rights (root included).

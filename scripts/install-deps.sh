@@ -7,11 +7,16 @@ PKGS=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev firebird3.0-server-core
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev unzip
   dovecot-core dovecot-pop3d python3-aiosmtpd
-  gammu
+  gammu fetchmail
   dpkg-dev
 )
+# node and npm run the second SMTP test server (npm package smtp-server, see
+# scripts/npm-test-deps.sh); Debian's packages unless a node is there already
+# (a NodeSource node brings its own npm and conflicts with Debian's).
+command -v node >/dev/null || PKGS+=(nodejs)
+command -v npm >/dev/null || PKGS+=(npm)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,9 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QtGlobal>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "server/util/Clock.h"
 
@@ -578,37 +580,72 @@ void TCustomConnection::Execute() {
   FLastConnectAnnounce.store(0);
   int attempts = 0;
   while (!Terminated()) {
-    ConnectPhase(attempts);
-    if (Terminated()) break;
-    bool idle = true;
-    bool connected = false;
-    if (FConnected.load() == stConnected && !FWantDisconnect.load()) {
-      connected = true;
-      idle = ConnectedPhase();
+    try {
+      RunPass(attempts);
+    } catch (const std::exception& e) {
+      LinkStepFailed(e.what());
+      attempts = 0;
+    } catch (...) {
+      LinkStepFailed("unknown error");
+      attempts = 0;
     }
-    if (FWantDisconnect.load()) {
-      ClosePhase();
-      continue;
+  }
+}
+
+void TCustomConnection::LinkStepFailed(const char* what) {
+  // The thread goes on, but the link is closed and reported failed, so that
+  // the owner's reconnect logic takes over; left alone, Connect would keep
+  // answering true with nothing happening.
+  qWarning("thread %s: a link step failed: %s", ThreadName().c_str(), what);
+  {
+    std::lock_guard<std::recursive_mutex> g(FConnectCS);
+    FWaitForConnect.store(false);
+    FWantDisconnect.store(false);
+  }
+  const bool wasOpen = FConnected.load() != stDisconnected;
+  PostStatus(stSocketError);
+  if (wasOpen) {
+    try {
+      DoDisconnect();
+    } catch (...) {
     }
-    if (Terminated()) break;
-    if (FWaitForConnect.load() || !idle) continue;
-    if (connected) {
-      int64_t timeout = -1;
-      if (InactivityArmed()) {
-        const int64_t left =
-            FNoDataTimeout.load() - MilliSecondsBetween(Now(), FLastReadData.load());
-        timeout = std::clamp<int64_t>(left, 1, ClockRecheckMs);
-      }
-      const short ev = WaitPass(timeout, true);
-      // A descriptor that keeps waking us with nothing to read is counted,
-      // so that it cannot make the loop spin; room to write is progress.
-      if (ev & ~POLLOUT)
-        ++FSpin;
-      else if (ev == 0 && FSpin < SpinLimit)
-        FSpin = 0;
-    } else {
-      WaitPass(-1, false);
+  }
+  FConnected.store(stDisconnected);
+  PostStatus(stDisconnected);
+  FLastConnectAnnounce.store(0);
+  FSpin = 0;
+}
+
+void TCustomConnection::RunPass(int& attempts) {
+  ConnectPhase(attempts);
+  if (Terminated()) return;
+  bool idle = true;
+  bool connected = false;
+  if (FConnected.load() == stConnected && !FWantDisconnect.load()) {
+    connected = true;
+    idle = ConnectedPhase();
+  }
+  if (FWantDisconnect.load()) {
+    ClosePhase();
+    return;
+  }
+  if (Terminated()) return;
+  if (FWaitForConnect.load() || !idle) return;
+  if (connected) {
+    int64_t timeout = -1;
+    if (InactivityArmed()) {
+      const int64_t left = FNoDataTimeout.load() - MilliSecondsBetween(Now(), FLastReadData.load());
+      timeout = std::clamp<int64_t>(left, 1, ClockRecheckMs);
     }
+    const short ev = WaitPass(timeout, true);
+    // A descriptor that keeps waking us with nothing to read is counted,
+    // so that it cannot make the loop spin; room to write is progress.
+    if (ev & ~POLLOUT)
+      ++FSpin;
+    else if (ev == 0 && FSpin < SpinLimit)
+      FSpin = 0;
+  } else {
+    WaitPass(-1, false);
   }
 }
 

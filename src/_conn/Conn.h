@@ -308,6 +308,10 @@ private:
   void ConnectPhase(int& attempts);
   bool ConnectedPhase();
   void ClosePhase();
+  // One pass of the connection thread's loop.
+  void RunPass(int& attempts);
+  // A link step threw: log, close and report the link failed.
+  void LinkStepFailed(const char* what);
   short WaitPass(int64_t timeoutMs, bool watchLink);
   void Pause(int64_t ms);
   bool InactivityArmed() const;

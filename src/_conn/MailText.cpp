@@ -45,7 +45,7 @@ int32_t GetResCode(const QString& S) {
   return code.toInt();
 }
 
-bool IsLastMultiLine(const QString& S) { return S.indexOf(QLatin1Char(' ')) == 3; }
+bool IsLastMultiLine(const QString& S) { return S.size() == 3 || S.indexOf(QLatin1Char(' ')) == 3; }
 
 const char* const Base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -157,7 +157,53 @@ QString FormatMailDate(TDateTime ALocal, int32_t AOffsetMinutes) {
   int32_t off = AOffsetMinutes < 0 ? -AOffsetMinutes : AOffsetMinutes;
   return QString::asprintf("%s, %d %s %d %02d:%02d:%02d %s%02d%02d", kDays[(p.dayOfWeek + 6) % 7],
                            p.day, kMonths[(p.month + 11) % 12], p.year, p.hour, p.minute, p.second,
-                           AOffsetMinutes > 0 ? "+" : "-", off / 60, off % 60);
+                           AOffsetMinutes < 0 ? "-" : "+", off / 60, off % 60);
+}
+
+namespace {
+
+bool IsAscii(const QString& AText) {
+  for (QChar c : AText)
+    if (c.unicode() > 126 || (c.unicode() < 32 && c != QLatin1Char('\t'))) return false;
+  return true;
+}
+
+}  // namespace
+
+QByteArray EncodeHeaderText(const QString& AText) {
+  if (IsAscii(AText)) return Ansi::Encode(AText);
+  // Q encoding as for a phrase (RFC 2047, 5(3)): letters, digits and
+  // "!*+-/" literal, a space as "_", every other byte as "=XX".
+  const QByteArray prefix = QByteArray("=?") + Ansi::CharsetName() + "?Q?";
+  constexpr int kMaxWord = 75;
+  const int room = kMaxWord - static_cast<int>(prefix.size()) - 2;
+  QByteArray out, word;
+  auto flush = [&] {
+    if (word.isEmpty()) return;
+    if (!out.isEmpty()) out += "\r\n ";
+    out += prefix + word + "?=";
+    word.clear();
+  };
+  for (char ch : Ansi::Encode(AText)) {
+    const auto c = static_cast<unsigned char>(ch);
+    char piece[3];
+    int len = 1;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+        c == '*' || c == '+' || c == '-' || c == '/') {
+      piece[0] = static_cast<char>(c);
+    } else if (c == ' ') {
+      piece[0] = '_';
+    } else {
+      piece[0] = '=';
+      piece[1] = kHex[c >> 4];
+      piece[2] = kHex[c & 15];
+      len = 3;
+    }
+    if (word.size() + len > room) flush();
+    word.append(piece, len);
+  }
+  flush();
+  return out;
 }
 
 QString OneLine(const QString& AText) {
@@ -184,33 +230,42 @@ int TsmtpMSG::RecipientCount() const { return static_cast<int>(Recipients(hTo).s
 
 QByteArrayList ComposeMessageLines(const TsmtpMSG& AMsg, const QString& AMailAgent,
                                    TDateTime ALocalNow, int32_t AOffsetMinutes) {
-  QStringList h;
-  const QString q = QStringLiteral("\"");
+  QList<QByteArray> h;
+  // A display name in ASCII keeps its quotes; any other goes as encoded
+  // words, which must not stand inside quotes and need a space before "<".
+  auto named = [](const QString& AAlias, const QString& AAddress, const char* ASep) {
+    const QString a = OneLine(AAlias);
+    const bool ascii = IsAscii(a);
+    return (ascii ? Ansi::Encode(QStringLiteral("\"") + a + QStringLiteral("\""))
+                  : EncodeHeaderText(a)) +
+           (ascii ? ASep : " ") + "<" + Ansi::Encode(OneLine(AAddress)) + ">";
+  };
   if (!AMsg.hFromAlias.isEmpty())
-    h << QStringLiteral("From: ") + q + OneLine(AMsg.hFromAlias) + q + "<" + OneLine(AMsg.hFrom) +
-             ">";
+    h << "From: " + named(AMsg.hFromAlias, AMsg.hFrom, "");
   else
-    h << "From: " + OneLine(AMsg.hFrom);
+    h << "From: " + Ansi::Encode(OneLine(AMsg.hFrom));
   QStringList to = Recipients(AMsg.hTo);
-  h << "To: " + OneLine(to.isEmpty() ? QString() : to.first());
+  h << "To: " + Ansi::Encode(OneLine(to.isEmpty() ? QString() : to.first()));
   if (!AMsg.hReplyTo.isEmpty()) {
     if (!AMsg.hReplyToAlias.isEmpty())
-      h << QStringLiteral("Reply-To: ") + q + OneLine(AMsg.hReplyToAlias) + q + " <" +
-               OneLine(AMsg.hReplyTo) + ">";
+      h << "Reply-To: " + named(AMsg.hReplyToAlias, AMsg.hReplyTo, " ");
     else
-      h << "Reply-To: " + OneLine(AMsg.hReplyTo);
+      h << "Reply-To: " + Ansi::Encode(OneLine(AMsg.hReplyTo));
   }
-  h << "Subject: " + OneLine(AMsg.hSubject);
-  h << "X-Mailer: " + OneLine(AMailAgent);
-  if (!AMsg.hID.isEmpty()) h << "Message-Id: <" + OneLine(AMsg.hID) + ">";
-  h << "Date: " + FormatMailDate(ALocalNow, AOffsetMinutes);
+  h << "Subject: " + EncodeHeaderText(OneLine(AMsg.hSubject));
+  h << "X-Mailer: " + Ansi::Encode(OneLine(AMailAgent));
+  if (!AMsg.hID.isEmpty()) h << "Message-Id: <" + Ansi::Encode(OneLine(AMsg.hID)) + ">";
+  h << "Date: " + Ansi::Encode(FormatMailDate(ALocalNow, AOffsetMinutes));
   h << "MIME-Version: 1.0";
-  h << QString("Content-Type: text/plain; charset=") + Ansi::CharsetName();
+  h << QByteArray("Content-Type: text/plain; charset=") + Ansi::CharsetName();
   h << "Content-Transfer-Encoding: quoted-printable";
-  h << QString();
+  h << QByteArray();
 
   QByteArrayList lines;
-  for (const QString& s : h) lines << DotStuff(Ansi::Encode(s));
+  // A folded header line gives one element per line.
+  for (const QByteArray& s : h)
+    for (const QByteArray& l : s.split('\n'))
+      lines << DotStuff(l.endsWith('\r') ? l.chopped(1) : l);
   lines << DotStuff(QuotedPrintableEncode(Ansi::Encode(AMsg.Body)));
   return lines;
 }

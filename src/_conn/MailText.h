@@ -33,7 +33,7 @@ QByteArray Pop3UnstuffLine(const QByteArray& ALine);
 // they are no number.
 int32_t GetResCode(const QString& S);
 // True when the line is the last of its reply: its first space is its fourth
-// character ("250 text"). "250-text" and "250" alone are not last lines.
+// character ("250 text"), or it is the code alone ("250"). "250-text" is not.
 bool IsLastMultiLine(const QString& S);
 
 // The standard Base64 alphabet (A-Z, a-z, 0-9, "+", "/").
@@ -57,9 +57,15 @@ QByteArray DotStuff(const QByteArray& ABlock);
 // (daylight saving included).
 int32_t LocalUtcOffsetMinutes(TDateTime ALocal);
 // The Date header value "Ddd, D Mmm YYYY hh:nn:ss +hhmm" with English names
-// and colons whatever the locale. The zone is "+" when ahead of UTC, "-"
-// otherwise.
+// and colons whatever the locale. The zone is "-" behind UTC, "+" otherwise
+// (UTC itself is "+0000"; "-0000" would mean an unknown zone).
 QString FormatMailDate(TDateTime ALocal, int32_t AOffsetMinutes);
+
+// A header text as it may stand in a header: ASCII text as it is; text with
+// other characters as RFC 2047 encoded words ("=?charset?Q?...?=") in the
+// code page, each at most 75 characters, separated by CR LF and a space (a
+// folded header line).
+QByteArray EncodeHeaderText(const QString& AText);
 
 // One outgoing e-mail.
 class TsmtpMSG {
@@ -74,8 +80,9 @@ public:
   QString hReplyTo;       // may be empty
   QString hReplyToAlias;  // may be empty
   QString hSubject;
-  QString hID;   // Message-Id without angle brackets; may be empty
-  QString Body;  // lines separated by CR LF
+  QString hID;        // Message-Id without angle brackets; may be empty
+  QString Body;       // lines separated by CR LF
+  int32_t Tries = 0;  // sessions that ended without a final answer for it (sender's count)
 
   // The recipient at hToCnt, or an empty string when there is none. Empty
   // elements (as from a trailing ";") are no recipients.
@@ -88,7 +95,8 @@ public:
 // element (several CR LF lines, quoted-printable). Every line is
 // dot-stuffed; header values lose any CR or LF (they could otherwise end the
 // header or the data). Text goes through the system code page, whose charset
-// the Content-Type names.
+// the Content-Type names; non-ASCII Subject and display names go as encoded
+// words in that charset (a folded header gives more than one element).
 QByteArrayList ComposeMessageLines(const TsmtpMSG& AMsg, const QString& AMailAgent,
                                    TDateTime ALocalNow, int32_t AOffsetMinutes);
 

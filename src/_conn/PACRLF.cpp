@@ -17,6 +17,7 @@ void TpaCRLF::Reset() {
 PPack TpaCRLF::NewPacket() {
   PPack p = TCustomAutomata::NewPacket();
   p->Data = FData.Bytes();
+  p->Truncated = FData.Truncated();
   return p;
 }
 

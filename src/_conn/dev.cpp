@@ -42,7 +42,8 @@ void TCustomDevice::ReportError(const char* where, const char* what) const {
 
 void TCustomDevice::EnsureStarted() {
   std::lock_guard<std::mutex> g(FStartCS);
-  if (FShutDown || Started()) return;
+  // A thread that ended by an error is started again.
+  if (FShutDown || (Started() && !Finished())) return;
   SetThreadName(QStringLiteral("%1:%2").arg(Name()).arg(Ver(), 0, 16).toStdString());
   Start();
 }
@@ -53,6 +54,10 @@ void TCustomDevice::Wake() {
 }
 
 void TCustomDevice::WakeUp() { FQueue.Wake(); }
+
+void TCustomDevice::Failed(const std::string&) {
+  if (FConn && !Terminated()) FConn->Disconnect(stSocketError);
+}
 
 void TCustomDevice::RaiseAction(TdAction a) {
   if (auto list = FOnDeviceAction.Snapshot())
@@ -332,6 +337,7 @@ void TCustomQueueDevice::DoPacket(TCustomAutomata* Automata) {
     auto p = std::make_unique<TPack>();
     p->TimeStamp = src->TimeStamp;
     p->Data = src->Data;
+    p->Truncated = src->Truncated;
     FRES.push_back(std::move(p));
   }
 }

@@ -201,6 +201,10 @@ protected:
 
   void Execute() override;
   void WakeUp() override;
+  // The device thread died of an error: its link is reported failed and
+  // closed, so that the owner's reconnect logic takes over (the next Connect
+  // or Wake starts the thread again).
+  void Failed(const std::string& what) override;
 
   // Direct send on the calling thread, used by PushCommand.
   void SendDirect(const char* ACommand, uint32_t ASize, bool Formatted);

@@ -83,6 +83,11 @@ void TDevPop3::SetOnList(const TPOP3NotifyEvent& h) {
   FOnList = h;
 }
 
+void TDevPop3::SetOnMessageSkipped(const TPOP3MessageSkippedEvent& h) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FOnMessageSkipped = h;
+}
+
 int TDevPop3::PendingCount() const {
   std::lock_guard<std::mutex> g(FListCS);
   return static_cast<int>(FPendingMessages.size());
@@ -127,7 +132,7 @@ void TDevPop3::OnQueue(PPack Request, PPack Response, bool& DeleteRequest,
   if (Response) {
     // A reply first; a queued command waits for a later pass.
     DeleteRequest = false;
-    HandleLine(Response->Data);
+    HandleLine(Response->Data, Response->Truncated);
     return;
   }
   if (Request) {
@@ -164,7 +169,74 @@ void TDevPop3::QueueRetr() {
   FState.store(pop3RETR);
 }
 
-void TDevPop3::HandleLine(const QByteArray& ALine) {
+void TDevPop3::RaiseSkipped(PPop3MSG AMsg, Tpop3Skip AWhy, const QString& AText) {
+  TPOP3MessageSkippedEvent h;
+  {
+    std::lock_guard<std::mutex> g(FCfgCS);
+    h = FOnMessageSkipped;
+  }
+  if (h) RunHandler(this, "OnMessageSkipped", [&] { h(this, AMsg, AWhy, AText); });
+}
+
+void TDevPop3::SkipFront(Tpop3Skip AWhy, const QString& AText) {
+  // The handler sees the message while it is still listed; it leaves the
+  // list afterwards, without a DELE.
+  RaiseSkipped(GetPending(0), AWhy, AText);
+  std::lock_guard<std::mutex> g(FListCS);
+  if (!FPendingMessages.empty()) FPendingMessages.pop_front();
+}
+
+void TDevPop3::NextMessage() {
+  // The first retrieval of a session needs no room under the limit.
+  if (FSessionMessageCount == 0 || FSessionMessageCount < FSessionMessagesLimit.load()) {
+    // Oversized messages are passed over by their LIST size, reported once
+    // while they stay in the mailbox.
+    for (;;) {
+      PPop3MSG front = GetPending(0);
+      if (!front || front->len <= FMaxMessageSize.load()) break;
+      if (FReportedTooLarge.insert(front->len).second)
+        SkipFront(pop3SkipTooLarge,
+                  QStringLiteral("Message %1 of %2 octets is larger than the limit of %3 octets; "
+                                 "left on the server")
+                      .arg(front->num)
+                      .arg(front->len)
+                      .arg(FMaxMessageSize.load()));
+      else {
+        std::lock_guard<std::mutex> g(FListCS);
+        FPendingMessages.pop_front();
+      }
+    }
+    if (PendingCount() > 0) return QueueRetr();
+  }
+  int32_t firstDel = 0;
+  {
+    std::lock_guard<std::mutex> g(FListCS);
+    if (!FDelMessages.empty()) firstDel = FDelMessages.front()->num;
+  }
+  if (firstDel != 0) {
+    Queue("DELE " + QByteArray::number(firstDel));
+    FState.store(pop3DELE);
+    return;
+  }
+  Close();
+}
+
+void TDevPop3::HandleLine(const QByteArray& ALine, bool ATruncated) {
+  if (FState.load() == pop3RETRGET && ALine != ".") {
+    // The hot path of a retrieval: no decoding of the line twice.
+    // The server doubled a leading dot for transparency; the stored text
+    // must be the message as written.
+    const QByteArray raw = Pop3UnstuffLine(ALine);
+    QString text = Ansi::Decode(raw);
+    std::lock_guard<std::mutex> g(FListCS);
+    if (FPendingMessages.empty()) return;
+    TPop3MSG& m = *FPendingMessages.front();
+    m.msg += text;
+    m.msg += QLatin1String("\r\n");
+    m.received += raw.size() + 2;
+    if (ATruncated) m.cut = true;
+    return;
+  }
   const QString line = Ansi::Decode(ALine);
   switch (FState.load()) {
     case pop3Hello:
@@ -195,16 +267,16 @@ void TDevPop3::HandleLine(const QByteArray& ALine) {
       if (ALine == ".") {
         RaiseList();
         FSessionMessageCount = 0;
-        bool any;
         {
+          // An oversized message that left the mailbox may be reported
+          // again should it ever come back.
+          std::set<int32_t> listed;
           std::lock_guard<std::mutex> g(FListCS);
-          any = !FPendingMessages.empty();
+          for (const auto& m : FPendingMessages)
+            if (FReportedTooLarge.count(m->len)) listed.insert(m->len);
+          FReportedTooLarge.swap(listed);
         }
-        if (any)
-          QueueRetr();
-        else
-          Close();
-        return;
+        return NextMessage();
       }
       auto m = std::make_unique<TPop3MSG>();
       if (!Pop3ParseListLine(line, m->num, m->len)) return;  // unusable line: skipped
@@ -216,27 +288,31 @@ void TDevPop3::HandleLine(const QByteArray& ALine) {
       return;
     }
     case pop3RETR:
-      if (!Pop3Positive(line)) return Close();
+      if (PendingCount() == 0) return Close();
+      if (!Pop3Positive(line)) {
+        // One message the server will not hand out must not block the
+        // mailbox: it is skipped for this session and the rest is fetched.
+        const PPop3MSG m = GetPending(0);
+        SkipFront(pop3SkipRefused,
+                  QStringLiteral("Message %1 could not be retrieved (%2); left on the server")
+                      .arg(m->num)
+                      .arg(line));
+        return NextMessage();
+      }
       {
         std::lock_guard<std::mutex> g(FListCS);
-        if (FPendingMessages.empty()) return Close();
-        FPendingMessages.front()->start = line;
-        FPendingMessages.front()->msg.clear();
+        TPop3MSG& m = *FPendingMessages.front();
+        m.start = line;
+        m.msg.clear();
+        m.received = 0;
+        m.cut = false;
+        // The text grows line by line; one allocation up front.
+        if (m.len > 0 && m.len <= FMaxMessageSize.load()) m.msg.reserve(m.len);
       }
       FState.store(pop3RETRGET);
       return;
     case pop3RETRGET:
       if (ALine == ".") return Deliver();
-      {
-        // The server doubled a leading dot for transparency; the stored text
-        // must be the message as written.
-        QString text = Ansi::Decode(Pop3UnstuffLine(ALine));
-        std::lock_guard<std::mutex> g(FListCS);
-        if (FPendingMessages.empty()) return;
-        QString& msg = FPendingMessages.front()->msg;
-        msg += text;
-        msg += QLatin1String("\r\n");
-      }
       return;
     case pop3DELE:
       if (!Pop3Positive(line)) return Close();
@@ -262,9 +338,24 @@ void TDevPop3::HandleLine(const QByteArray& ALine) {
 
 void TDevPop3::Deliver() {
   std::unique_ptr<TPop3MSG> m;
-  {
-    std::lock_guard<std::mutex> g(FListCS);
-    if (FPendingMessages.empty()) return Close();
+  const PPop3MSG front = GetPending(0);
+  if (!front) return Close();
+  // Only a whole message is handed over; an incomplete one stays on the
+  // server, where nothing of it is lost.
+  if (front->cut) {
+    SkipFront(pop3SkipCut, QStringLiteral("Message %1 has a line longer than %2 octets and "
+                                          "arrived incomplete; left on the server")
+                               .arg(front->num)
+                               .arg(MaxLineLength));
+    return NextMessage();
+  }
+  if (front->received < front->len) {
+    SkipFront(pop3SkipShort,
+              QStringLiteral("Message %1 arrived with %2 of its %3 octets; left on the server")
+                  .arg(front->num)
+                  .arg(front->received)
+                  .arg(front->len));
+    return NextMessage();
   }
   TPOP3NewMessageEvent h;
   {
@@ -279,24 +370,17 @@ void TDevPop3::Deliver() {
     // A handler that failed has not taken the message: it stays on the server.
     if (!RunHandler(this, "OnNewMessage", [&] { h(this, msg, canDelete); })) canDelete = false;
   }
-  bool morePending, anyToDelete;
-  int32_t firstDel = 0;
   {
     std::lock_guard<std::mutex> g(FListCS);
     m = std::move(FPendingMessages.front());
     FPendingMessages.pop_front();
-    if (canDelete) FDelMessages.push_back(std::move(m));
-    morePending = !FPendingMessages.empty();
-    anyToDelete = !FDelMessages.empty();
-    if (anyToDelete) firstDel = FDelMessages.front()->num;
+    if (canDelete) {
+      // Only its number is needed from here on; the text may be large.
+      m->msg = QString();
+      FDelMessages.push_back(std::move(m));
+    }
   }
-  if (FSessionMessageCount < FSessionMessagesLimit.load() && morePending) return QueueRetr();
-  if (anyToDelete) {
-    Queue("DELE " + QByteArray::number(firstDel));
-    FState.store(pop3DELE);
-    return;
-  }
-  Close();
+  NextMessage();
 }
 
 QByteArray TDevPop3::TraceCopy(const QByteArray& AWire) const {

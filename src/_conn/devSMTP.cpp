@@ -143,6 +143,11 @@ void TDevSMTP::SetOnSMTPMessagesSent(const TSMTPMessagesSentEvent& h) {
   FOnMessagesSent = h;
 }
 
+void TDevSMTP::SetOnSMTPMessageRefused(const TSMTPMessageRefusedEvent& h) {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  FOnMessageRefused = h;
+}
+
 QStringList TDevSMTP::EhloParams() const {
   std::lock_guard<std::mutex> g(FCfgCS);
   return FEhloParams;
@@ -184,6 +189,8 @@ int TDevSMTP::SendQueueCount() const {
 
 void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
   if (AStatus != stDisconnected) return;
+  // The trace of the last replies comes before anything this end reports.
+  FlushCommands();
   // Runs on the main thread while the device thread waits for it, so no
   // queue step is under way.
   {
@@ -211,28 +218,104 @@ void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
     }
     if (h) RunHandler(this, "OnSMTPMessagesSent", [&] { h(this, accepted); });
   }
+  // A message without its final answer (also one whose data went out and
+  // whose answer never came) is kept for the next session.
+  std::unique_ptr<TsmtpMSG> inFlight;
+  {
+    std::lock_guard<std::mutex> g(FMsgCS);
+    inFlight = FDataSent ? std::move(FDataSent) : std::move(FMsg);
+    FMsg.reset();
+    FDataSent.reset();
+  }
+  if (inFlight)
+    KeepForNextSession(std::move(inFlight),
+                       FFailReply.isEmpty()
+                           ? QStringLiteral("the link ended before the server's final answer")
+                           : FFailReply);
   FState.store(smtpHello);
   FSecrets.clear();
   FTextBlock.clear();
   FTextLines.clear();
   FReported = false;
+  FFailReply.clear();
   std::lock_guard<std::mutex> g(FMsgCS);
   FSessionMessages.clear();
-  FMsg.reset();
-  FDataSent.reset();
+}
+
+void TDevSMTP::RaiseRefused(TsmtpMSG* AMsg, const QString& ARecipient, const QString& AReply) {
+  // The trace so far comes first.
+  FlushCommands();
+  TSMTPMessageRefusedEvent h;
+  {
+    std::lock_guard<std::mutex> g(FCfgCS);
+    h = FOnMessageRefused;
+  }
+  if (h)
+    RunHandler(this, "OnSMTPMessageRefused",
+               [&] { MainThread::Invoke([&] { h(this, AMsg, ARecipient, AReply); }); });
+  else
+    qWarning("%s: message %d to %s refused: %s", qPrintable(Name()), AMsg->mID,
+             qPrintable(ARecipient.isEmpty() ? AMsg->hTo : ARecipient), qPrintable(AReply));
+}
+
+void TDevSMTP::KeepForNextSession(std::unique_ptr<TsmtpMSG> AMsg, const QString& AReply) {
+  AMsg->hToCnt = 0;
+  if (++AMsg->Tries >= FMessageTries.load()) {
+    RaiseRefused(AMsg.get(), QString(),
+                 QStringLiteral("given up after %1 tries: %2").arg(AMsg->Tries).arg(AReply));
+    return;
+  }
+  std::lock_guard<std::mutex> g(FMsgCS);
+  FPendingMessages.push_front(std::move(AMsg));
+}
+
+void TDevSMTP::RefuseMessage(std::unique_ptr<TsmtpMSG> AMsg, const QString& AReply) {
+  if (AMsg) RaiseRefused(AMsg.get(), QString(), AReply);
+  // The transaction is reset; its 250 starts the next message.
+  Queue("RSET");
+  FState.store(smtpHELO);
+}
+
+void TDevSMTP::NextMessageOrQuit() {
+  if (StartNextMessage()) {
+    FRcptAccepted = 0;
+    Queue("MAIL FROM:<" + Ansi::Encode(OneLine(FMsg->hFrom)) + ">");
+    FState.store(smtpMAIL);
+  } else {
+    Queue("QUIT");
+    FState.store(smtpQUIT);
+  }
 }
 
 // ---- state machine --------------------------------------------------------------
 
 void TDevSMTP::RaiseCommand(const QString& ACmd, bool AIsResponse, TsmtpState AState) {
+  FCommandTrace.push_back({ACmd, AIsResponse, AState});
+}
+
+void TDevSMTP::RaiseCommands(const QByteArrayList& ALines, TsmtpState AState) {
+  for (const QByteArray& l : ALines) RaiseCommand(Ansi::Decode(l), false, AState);
+}
+
+void TDevSMTP::FlushCommands() {
+  if (FCommandTrace.empty()) return;
+  std::vector<TCommandTrace> lines;
+  lines.swap(FCommandTrace);
   TSMTPCommandEvent h;
   {
     std::lock_guard<std::mutex> g(FCfgCS);
     h = FOnSMTPCommand;
   }
-  if (h)
-    RunHandler(this, "OnSMTPCommand",
-               [&] { MainThread::Invoke([&] { h(this, ACmd, AIsResponse, AState); }); });
+  if (!h) return;
+  // One hand-over for the lines collected: a wait for the main thread per
+  // line would cost more than the exchange with the server. A failing
+  // handler costs only its own line.
+  RunHandler(this, "OnSMTPCommand", [&] {
+    MainThread::Invoke([&] {
+      for (const TCommandTrace& l : lines)
+        RunHandler(this, "OnSMTPCommand", [&] { h(this, l.Cmd, l.IsResponse, l.State); });
+    });
+  });
 }
 
 QString TDevSMTP::ShownCommand(const QByteArray& ACommand) const {
@@ -254,17 +337,21 @@ void TDevSMTP::OnQueue(PPack Request, PPack Response, bool& DeleteRequest,
     // A reply first; a queued command waits for a later pass.
     DeleteRequest = false;
     HandleReply(Response->Data);
+    // The trace of a reply that queued the next command goes out together
+    // with that command's, in one hand-over; otherwise now.
+    if (RequestCount() == 0) FlushCommands();
     return;
   }
   if (Request) {
     if (!FTextBlock.isEmpty() && Request->Data == FTextBlock) {
       // The command trace still shows the text line by line.
-      for (const QByteArray& l : FTextLines) RaiseCommand(Ansi::Decode(l), false, FState.load());
+      RaiseCommands(FTextLines, FState.load());
       FTextBlock.clear();
       FTextLines.clear();
     } else {
       RaiseCommand(ShownCommand(Request->Data), false, FState.load());
     }
+    FlushCommands();
     PushCommandInherited(Request->Data, Request->Formatted);
   }
 }
@@ -277,6 +364,7 @@ void TDevSMTP::QueueSecret(const QByteArray& ACommand) {
 }
 
 void TDevSMTP::Fail() {
+  if (FFailReply.isEmpty()) FFailReply = FLastReply;
   FState.store(smtpErroneous);
   Queue("NOOP");
 }
@@ -332,9 +420,19 @@ void TDevSMTP::QueueMessageText() {
 void TDevSMTP::HandleReply(const QByteArray& ALine) {
   const QString s = Ansi::Decode(ALine);
   const int32_t code = GetResCode(s);
-  const bool last = IsLastMultiLine(s);
+  // A line without a code counts as a whole (negative) reply.
+  const bool last = IsLastMultiLine(s) || code < 0;
   const TsmtpState state = FState.load();
   RaiseCommand(s, true, state);
+  // The reply text for reports holds every line of a multi-line reply.
+  if (FReplyDone) FLastReply.clear();
+  FLastReply += (FLastReply.isEmpty() ? QString() : QStringLiteral(" ")) + s;
+  FReplyDone = last;
+  // Apart from the greeting and the EHLO answer, whose lines are read one
+  // by one, a reply is acted on once, at its last line: a refusal in
+  // several lines is one refusal.
+  if (!last && state != smtpHello && state != smtpEHLO) return;
+  const QString reply = FLastReply;
   switch (state) {
     case smtpErroneous:
       Queue("QUIT");
@@ -352,6 +450,7 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       return;
     case smtpEHLO:
       if (code != 250) {
+        if (!last) return;
         // No extended hello: plain HELO, and no login.
         Queue("HELO " + Ansi::Encode(OneLine(HeloName())));
         FState.store(smtpHELO);
@@ -382,36 +481,52 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       Queue("NOOP");
       FState.store(smtpHELO);
       return;
-    case smtpHELO:
-      if (code != 250) {
-        // A message whose data the server refused is not sent.
+    case smtpHELO: {
+      std::unique_ptr<TsmtpMSG> refused;
+      {
         std::lock_guard<std::mutex> g(FMsgCS);
-        FDataSent.reset();
-      } else {
-        std::lock_guard<std::mutex> g(FMsgCS);
-        if (FDataSent) FSessionMessages.push_back(std::move(FDataSent));
+        if (FDataSent && code == 250)
+          FSessionMessages.push_back(std::move(FDataSent));
+        else if (FDataSent && code >= 500 && code <= 599)
+          refused = std::move(FDataSent);
       }
-      if (code != 250) return Fail();
-      if (StartNextMessage()) {
-        Queue("MAIL FROM:<" + Ansi::Encode(OneLine(FMsg->hFrom)) + ">");
-        FState.store(smtpMAIL);
-      } else {
-        Queue("NOOP");
-        FState.store(smtpQUIT);
-      }
-      return;
+      // Data refused for good: reported; the transaction is over already.
+      if (refused) RaiseRefused(refused.get(), QString(), reply);
+      // Anything else (a temporary failure among it) keeps a message whose
+      // data went out for the next session.
+      if (code != 250 && !refused) return Fail();
+      return NextMessageOrQuit();
+    }
     case smtpMAIL:
+      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), reply);
       if (code != 250) return Fail();
       QueueRcpt();
       FState.store(smtpRCPT);
       return;
     case smtpRCPT:
-      if (code != 250) return Fail();
+      if (code >= 500 && code <= 599) {
+        // One refused recipient; the others still get the message.
+        TsmtpMSG probe = *FMsg;
+        --probe.hToCnt;
+        RaiseRefused(FMsg.get(), probe.GetRecipient(), reply);
+      } else if (code == 250 || code == 251) {
+        ++FRcptAccepted;
+      } else {
+        return Fail();
+      }
       if (FMsg->hToCnt < FMsg->RecipientCount()) return QueueRcpt();
+      if (FRcptAccepted == 0) {
+        // Every recipient refused (each reported): nothing left to send.
+        FMsg.reset();
+        Queue("RSET");
+        FState.store(smtpHELO);
+        return;
+      }
       Queue("DATA");
       FState.store(smtpDATA);
       return;
     case smtpDATA:
+      if (code >= 500 && code <= 599) return RefuseMessage(std::move(FMsg), reply);
       if (code != 354) return Fail();
       FMsg->hToCnt = 0;
       QueueMessageText();
@@ -434,7 +549,10 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       }
       // Once per session, even if the server sends more than one last line.
       if (h && !FReported)
-        RunHandler(this, "OnSMTPMessagesSent", [&] { MainThread::Invoke([&] { h(this, sent); }); });
+        RunHandler(this, "OnSMTPMessagesSent", [&] {
+          FlushCommands();
+          MainThread::Invoke([&] { h(this, sent); });
+        });
       FReported = true;
       // A link the server is already closing is not asked to close again (a
       // second request would run a second close sequence).

@@ -83,3 +83,5 @@ void THeadlessView::EnableTimers() {
   RefreshTimer.start();
   SMTPTimer.start();
 }
+
+void THeadlessView::ProcessEvents() { QCoreApplication::processEvents(); }

@@ -105,6 +105,10 @@ public:
   void ActionsChanged() override;
   void RepaintStatusBar() override {}
   void EnableTimers() override;
+  // Maintenance has no list or tabs to show here; its steps are logged.
+  void MaintListChanged() override {}
+  void SetMaintenanceLayout(bool) override {}
+  void ProcessEvents() override;
 
   QTimer RefreshTimer;
   QTimer SMTPTimer;

@@ -12,10 +12,13 @@
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
 #include "delivery/GsmText.h"
+#include "delivery/Messenger.h"
+#include "delivery/auth/ServerConnect.h"
 #include "delivery/model/Directory.h"
 #include "delivery/model/Message.h"
 #include "server/Log.h"
 #include "server/MainView.h"
+#include "server/MaintList.h"
 #include "settings/record/ConfigData.h"
 
 class TDBM;
@@ -73,8 +76,33 @@ public:
   bool MinimizeToTray() const { return FMinimizeToTray; }
   TDateTime BeginRun() const { return FBeginRun; }
 
+  // The database was lost during maintenance (it could not be opened again):
+  // the server stays stopped until the program starts again.
+  bool StoreLost() const { return FStoreLost; }
+
+  // --- maintenance (ServerMaintenance.cpp) ----------------------------------
+  // Stops the services, archives old messages (ADoArchive), backs the
+  // database up and rebuilds it from the backup (ADoBackup), and brings the
+  // services back to their earlier state. Every failed step is shown in the
+  // list and logged to "General" and "Warnings"; the window is usable again
+  // afterwards whatever happened.
+  void RunMaintenance(bool ADoBackup, bool ADoArchive);
+  // "Force Maintenance".
+  void DoMaintenanceClick() { RunMaintenance(true, true); }
+  // Progress of backup and restore: the maintenance lamp blinks.
+  void MaintenanceTick();
+  // Progress of archiving: the count on the last line of the list.
+  void ArchiveProgress(int64_t count);
+  const TMaintLines& MaintLines() const { return FMaintLines; }
+  // How long the stop step waits for the services to report themselves
+  // disconnected before it goes on with a warning.
+  static constexpr uint64_t kStopTimeLimitMs = 60000;
+  // One pass of the stop step: asks every connected service to disconnect
+  // and answers whether none was connected. Replaces the built-in pass (tests).
+  void SetStopServicesPass(std::function<bool()> pass) { FStopServicesPass = std::move(pass); }
+
   // --- commands -------------------------------------------------------------
-  bool CanStartStop() const { return !FUnderMaintenance; }
+  bool CanStartStop() const { return !FUnderMaintenance && !FStoreLost; }
   bool CanEditSettings() const { return !FStarted && !FUnderMaintenance; }
   bool CanExit() const { return !FUnderMaintenance; }
   // Whether the window may close now (never while maintenance runs).
@@ -136,6 +164,11 @@ public:
     FStoreFactory = std::move(factory);
   }
 
+  // --- messenger (ServerMessenger.cpp) -------------------------------------------
+  // Created in Init with its store and notification handlers bound and its
+  // thread started; it works once a directory load has activated it.
+  TMessenger* Messenger() const { return FMessenger.get(); }
+
   // --- devices -------------------------------------------------------------------
   // Created in Init, released in CleanUp (POP31, POP32, GSMin, GSMout, SMTP),
   // each with its connection and framing and with the intake and
@@ -187,7 +220,33 @@ public:
   void MessengerAlterMessage(TCustomMessage* AMsg);
   void MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew);
 
+  // --- authentication server and directory load (ServerAuth.cpp) ------------
+  // The client of the authentication server. Created and bound by Init (the
+  // service wiring): its OnStatus goes to ServConnStatus.
+  std::unique_ptr<TServerConnect> ServConn;
+  // The status handler of ServConn: logs every step on "AUTH", drives the
+  // Services-tab texts and the lamp, and on a complete answer replaces the
+  // directory (LoadDirectoryFrom).
+  void ServConnStatus(TSCStatus AStatus, const QString& Cmd, int32_t Reason);
+  // Replaces UMgr, DMgr, RMgr and GMgr with the directory in the record
+  // stream when it reads completely (for the command "ADMINGA" only), logs
+  // the users dropped as expired and calls the loaded hook. A broken stream
+  // leaves the directory as it was and throws AuthWire::EAuthFormat.
+  void LoadDirectoryFrom(const QByteArray& ARecords, const QString& Cmd);
+  // Called after every load that replaced the directory (the messenger takes
+  // its copy and becomes active; the statistics view refreshes).
+  void SetOnDirectoryLoaded(std::function<void()> hook) { FOnDirectoryLoaded = std::move(hook); }
+  // The authentication server's time from the last load (0 before any).
+  TDateTime AuthServerTime() const { return FAuthServerTime; }
+
 private:
+  TSCStatus FLastSCStatus = scsUnknown;
+  TDateTime FAuthServerTime = 0;
+  std::function<void()> FOnDirectoryLoaded;
+
+private:
+  void CreateMessenger();
+  void ReleaseMessenger();
   void CreateDevices();
   void ReleaseDevices();
   // Intake pieces.
@@ -204,11 +263,21 @@ private:
 
   void ArchiveConfigFiles();
   void SavePlacement();
+  // The maintenance schedule of the refresh tick.
+  void MaintenanceSchedule();
+  bool StopServicesPass();
+  void StopServicesForMaintenance();
+  void AddMaintLine(const QString& caption, const TInfoObject& info);
+  TMaintLine& LastMaintLine();
+  // Marks the last line failed and reports the error on "General" and
+  // "Warnings".
+  void MaintStepFailed(const QString& step, const std::exception& e);
 
   IMainView& FView;
   QString FRoot;
   TLogs FLogs;
   std::unique_ptr<TDBM> FDBM;
+  std::unique_ptr<TMessenger> FMessenger;
   std::function<void(const QString&, bool)> FSetAutoStart;
   std::function<std::unique_ptr<TDBM>(const QString&)> FStoreFactory;
 
@@ -218,6 +287,9 @@ private:
   bool FUnderMaintenance = false;
   bool FMinimizeToTray = false;
   bool FCleanedUp = false;
+  bool FStoreLost = false;
+  TMaintLines FMaintLines;
+  std::function<bool()> FStopServicesPass;
   // Whether AppConfig holds the stored record or the defaults; until then
   // there is nothing that may be written over the stored one.
   bool FSettingsLoaded = false;

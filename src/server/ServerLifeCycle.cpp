@@ -53,8 +53,9 @@ void TServer::Init() {
   FView.SetMinimizeToTray(FMinimizeToTray);
   RestorePlacement(AppConfig.FRM_MAIN, FView);
 
-  // The authentication client, the directory lists (members) and the
-  // messenger come first, once they exist; then the five devices.
+  // The authentication client (once it exists), the directory lists
+  // (members) and the messenger come first; then the five devices.
+  CreateMessenger();
   CreateDevices();
 
   FView.lbSCStatus().SetText("Idle");
@@ -102,8 +103,9 @@ void TServer::CleanUp() {
   if (FDBM && FCompatible) {
     Guard([this] { SetStarted(false); });
     Guard([this] { SavePlacement(); });
-    // The authentication client and the messenger are released here first,
-    // once they exist; then the devices, each thread asked to end and waited for.
+    // The authentication client (once it exists) and the messenger are
+    // released first; then the devices, each thread asked to end and waited for.
+    Guard([this] { ReleaseMessenger(); });
     Guard([this] { ReleaseDevices(); });
     // A start that failed before the record was read must not store the
     // empty record over the operator's settings.

@@ -38,6 +38,11 @@ private:
 QString FieldText(const QJsonValue& v) {
   if (v.isBool()) return v.toBool() ? "on" : "off";
   if (v.isDouble()) return QString::number(v.toInteger());
+  if (v.isArray()) {
+    QStringList items;
+    for (const QJsonValue& i : v.toArray()) items << i.toString();
+    return items.join("; ");
+  }
   return v.toString();
 }
 
@@ -48,15 +53,17 @@ QJsonObject TServer::ServiceStatus() const {
   const bool run = FStarted;
   QJsonArray services;
 
-  services.append(TServiceEntry("Authentication Server", !AppConfig.AUTH_Host.Get().isEmpty(),
-                                run && v.diSC().IsOn())
-                      .Field("lamp", v.diSC().IsOn())
-                      .Field("status", v.lbSCStatus().Text())
-                      .Field("refreshAfter", v.lbAuthAfter().Text())
-                      .Field("users", v.lbUsers().Text())
-                      .Field("groups", v.lbGroups().Text())
-                      .Field("devices", v.lbdevices().Text())
-                      .Done());
+  services.append(
+      TServiceEntry("Authentication Server", !AppConfig.AUTH_Host.Get().isEmpty(),
+                    run && v.diSC().IsOn())
+          .Field("lamp", v.diSC().IsOn())
+          .Field("status", v.lbSCStatus().Text())
+          .Field("refreshAfter", v.lbAuthAfter().Text())
+          .Field("users", v.lbUsers().Text())
+          .Field("groups", v.lbGroups().Text())
+          .Field("devices", v.lbdevices().Text())
+          .Field("lastLoad", FAuthServerTime > 0 ? FormatDateTime(FAuthServerTime) : QString())
+          .Done());
   // A mailbox is reached only for each check, so its lamp is no health
   // signal between checks: it counts as up while the server runs.
   services.append(TServiceEntry("POP3 Primary", !AppConfig.POP31_Host.Get().isEmpty(), run)
@@ -84,6 +91,8 @@ QJsonObject TServer::ServiceStatus() const {
   services.append(TServiceEntry("Messenger", true, run)
                       .Field("lamp", v.diMessenger().IsOn())
                       .Field("status", v.lbMessengerStatus().Text())
+                      .Field("active", FMessenger && FMessenger->Active())
+                      .Field("queue", FMessenger ? FMessenger->MessageQueueCount() : 0)
                       .Done());
   // The modems hold their serial line for the whole run: connected is up.
   services.append(TServiceEntry("GSM In", !AppConfig.COM_IN.Get().isEmpty(), run && v.dii0().IsOn())
@@ -121,9 +130,23 @@ QJsonObject TServer::ServiceStatus() const {
                       .Field("underway", FUnderMaintenance)
                       .Field("lamp", v.diMaint().IsOn())
                       .Field("status", v.lbMaint().Text())
+                      .Field("steps",
+                             [this] {
+                               // The list of the last run, one "caption: state" per step.
+                               QJsonArray steps;
+                               for (const TMaintLine& l : FMaintLines)
+                                 steps.append(
+                                     l.caption + ": " +
+                                     (l.info.status == kMaintDone     ? "done"
+                                      : l.info.status == kMaintFailed ? "failed"
+                                                                      : "running") +
+                                     (l.info.textAfter.isEmpty() ? "" : " " + l.info.textAfter));
+                               return steps;
+                             }())
                       .Done());
 
-  bool healthy = run;
+  // A database lost during maintenance leaves nothing to run on.
+  bool healthy = run && !FStoreLost;
   for (const QJsonValue& s : services) {
     const QJsonObject o = s.toObject();
     if (o["configured"].toBool() && !o["up"].toBool()) healthy = false;
@@ -132,6 +155,7 @@ QJsonObject TServer::ServiceStatus() const {
   status.insert("version", GetAppVersion("%d.%d.%d.%d"));
   status.insert("root", FRoot);
   status.insert("started", run);
+  status.insert("storeLost", FStoreLost);
   status.insert("server", StatusServerText());
   if (run) status.insert("uptimeSeconds", static_cast<qint64>(SecondsBetween(FBeginRun, Now())));
   status.insert("healthy", healthy);

@@ -55,6 +55,17 @@ public:
   void SetOnDateTimeFormat(TOnDateTimeFormat ODTF) override {
     FModule->SetOnDateTimeFormat(std::move(ODTF));
   }
+  QString ArchieveMessages(int OlderThan, TDateTime FromDate,
+                           const TMaintProgress& Progress) override {
+    return FModule->ArchieveMessages(OlderThan, FromDate, Progress);
+  }
+  QString BackupDatabase(const TMaintProgress& Progress) override {
+    return FModule->BackupDatabase(Progress);
+  }
+  void RestoreDatabase(const QString& BackupFile, const TMaintProgress& Progress,
+                       bool DoClearBackup) override {
+    FModule->RestoreDatabase(BackupFile, Progress, DoClearBackup);
+  }
 
 private:
   void Init();

@@ -62,6 +62,17 @@ public:
   int32_t AddHistory(const QString& UID, const QString& UNAME, int32_t MID) override;
   THistoryUserList GetHistoryUsers(int32_t MSGID) override;
   void SetOnDateTimeFormat(TOnDateTimeFormat ODTF) override { FODTF = std::move(ODTF); }
+  // Maintenance, in DBMFBMaintenance.cpp.
+  QString ArchieveMessages(int OlderThan, TDateTime FromDate,
+                           const TMaintProgress& Progress) override;
+  QString BackupDatabase(const TMaintProgress& Progress) override;
+  void RestoreDatabase(const QString& BackupFile, const TMaintProgress& Progress,
+                       bool DoClearBackup) override;
+
+  // Entries per archive file before the archive goes on in a further file:
+  // a plain ZIP file counts its entries in 16 bits. Smaller only in tests.
+  static constexpr int kArchiveVolumeEntries = 65535;
+  void SetArchiveVolumeEntries(int n) { FArchiveVolumeEntries = n; }
 
   const QString& BaseDir() const { return FBaseDir; }
   QString DatabasePath() const;
@@ -101,6 +112,11 @@ private:
   // Adds a missing string to STRCACHE; only inside RunDurableWrite.
   int32_t StrCacheID(const QString& S);
   QString StampText(int64_t Stamp) const;
+  // The number of stored messages; inside a transaction.
+  int64_t MessageCount();
+  // Opens the live file again after a backup or restore; EStoreReopenError
+  // when that fails.
+  void Reopen();
 
   QString FBaseDir;
   bool FWithIndexes;
@@ -119,4 +135,5 @@ private:
   QHash<QString, int32_t> FStrIDs;
   QHash<int32_t, QString> FStrNames;
   TOnDateTimeFormat FODTF;
+  int FArchiveVolumeEntries = kArchiveVolumeEntries;
 };

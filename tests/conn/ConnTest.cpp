@@ -4,12 +4,14 @@
 
 #include <condition_variable>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "_conn/ConnCOM.h"
 #include "_conn/ConnTCPfun.h"
 #include "conn/ConnSupport.h"
 #include "server/util/Clock.h"
+#include "support/WarningCapture.h"
 
 namespace {
 
@@ -687,3 +689,46 @@ TEST(ConnBuffer, DestroyingAConnectionWithQueuedMessagesIsClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link whose read step throws once when armed.
+class TThrowingConn : public TScriptConn {
+public:
+  ~TThrowingConn() override { Stop(); }
+  std::atomic<bool> ThrowOnRead{false};
+
+protected:
+  TConnStatus DoRead(QByteArray& AData) override {
+    if (ThrowOnRead.exchange(false)) throw std::runtime_error("read step broke");
+    return TScriptConn::DoRead(AData);
+  }
+};
+
+}  // namespace
+
+TEST(ConnThread, AFailingLinkStepIsLoggedAndReportedAndTheLinkCanReconnect) {
+  TWarningCapture warnings;
+  TRecorder rec;
+  TThrowingConn conn;
+  conn.AddThreadListener(&rec);
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitForStatus(stConnected));
+  conn.ThrowOnRead = true;
+  conn.Feed("x");
+  ASSERT_TRUE(rec.WaitForStatus(stDisconnected)) << StatusList(rec.Statuses());
+  const auto seen = rec.Statuses();
+  EXPECT_EQ(std::vector<TConnStatus>(seen.end() - 2, seen.end()),
+            (std::vector<TConnStatus>{stSocketError, stDisconnected}))
+      << StatusList(seen);
+  EXPECT_EQ(conn.Connected(), stDisconnected);
+  EXPECT_EQ(conn.DisconnectCalls.load(), 1);
+  EXPECT_TRUE(warnings.Contains("read step broke"));
+  EXPECT_TRUE(warnings.Contains(conn.Name())) << warnings.Lines().join("\n").toStdString();
+  // The owner's reconnect works: the thread is still there and reads again.
+  ASSERT_TRUE(conn.Connect());
+  ASSERT_TRUE(rec.WaitForStatus(stConnected, 3000, 2));
+  conn.Feed("after");
+  EXPECT_TRUE(rec.WaitForData("after"));
+  conn.AddThreadListener(&rec);
+}

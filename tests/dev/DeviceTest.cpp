@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "DevSupport.h"
@@ -344,3 +345,51 @@ TEST(Device, ChangingConnectionDetachesFromTheOldOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device whose thread body fails once (as an unforeseen error would).
+class TFailingDevice : public TCustomDevice {
+public:
+  ~TFailingDevice() override { Shutdown(); }
+  std::atomic<bool> FailNextPass{false};
+
+protected:
+  void DoIdle() override {}
+  void Execute() override {
+    while (!Terminated()) {
+      if (FailNextPass.exchange(false)) throw std::runtime_error("pass broke");
+      TCustomDevice::Execute();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Device, AFailedDeviceThreadReportsItsLinkFailedAndStartsAgainOnConnect) {
+  TEventLog log;
+  TFailingDevice d;
+  d.SetAdoptConnections(true);
+  d.SetConn(new TScriptConn());
+  d.SetPA(std::make_unique<TpaCRLF>());
+  d.SetIdleInterval(5);
+  d.SetOnDeviceStatus(TDeviceStatusEvent::Keyed(
+      &log, [&](TCustomDevice*, TConnStatus s) { log.Add(std::to_string(s)); }));
+  // The thread starts with the first change of Silent; its first pass fails.
+  d.FailNextPass = true;
+  d.SetSilent(false);
+  // The thread died at once; its link was told to go down with a socket error.
+  ASSERT_TRUE(WaitMain([&] { return d.Finished(); }));
+  EXPECT_EQ(d.Conn()->Connected(), stDisconnected);
+  // The next Connect starts the thread again and the statuses flow.
+  d.Connect();
+  ASSERT_TRUE(WaitMain([&] {
+    for (const auto& e : log.Entries())
+      if (e.what == std::to_string(stConnected)) return true;
+    return false;
+  }));
+  bool sawError = false;
+  for (const auto& e : log.Entries()) sawError |= e.what == std::to_string(stSocketError);
+  EXPECT_TRUE(sawError);
+  EXPECT_FALSE(d.Finished());
+}

@@ -8,9 +8,9 @@
 #include <QRandomGenerator>
 #include <stdexcept>
 
+#include "QpDecode.h"
 #include "_conn/MailText.h"
 #include "server/util/AnsiCodec.h"
-#include "QpDecode.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(SmtpTextTest, ReplyCodesAndLastLines) {
   } cases[] = {
       {"250 OK", 250, true},
       {"250-SIZE 1000", 250, false},
-      {"250", 250, false},
+      {"250", 250, true},
       {"250 ", 250, true},
       {"220-hello there", 220, false},
       {"abc def", -1, true},
@@ -116,7 +116,6 @@ TEST(SmtpTextTest, Base64RefusesAnAlphabetOfAnotherLength) {
     }
   }
 }
-
 
 TEST(SmtpTextTest, QuotedPrintableCases) {
   const struct {
@@ -189,7 +188,7 @@ TEST(SmtpTextTest, DateLineUsesEnglishNamesColonsAndTheOffset) {
   } cases[] = {
       {EncodeDateTime(2024, 3, 5, 7, 8, 9), 60, "Tue, 5 Mar 2024 07:08:09 +0100"},
       {EncodeDateTime(2024, 3, 10, 23, 59, 59), -300, "Sun, 10 Mar 2024 23:59:59 -0500"},
-      {EncodeDateTime(2023, 12, 25, 0, 0, 0), 0, "Mon, 25 Dec 2023 00:00:00 -0000"},
+      {EncodeDateTime(2023, 12, 25, 0, 0, 0), 0, "Mon, 25 Dec 2023 00:00:00 +0000"},
       {EncodeDateTime(2024, 1, 1, 12, 30, 0), 330, "Mon, 1 Jan 2024 12:30:00 +0530"},
       {EncodeDateTime(2024, 6, 15, 10, 0, 0), 120, "Sat, 15 Jun 2024 10:00:00 +0200"},
   };
@@ -242,6 +241,7 @@ TEST(SmtpTextTest, ComposedMessageHeadersByCase) {
     const char* replyAlias;
     const char* id;
     QStringList headers;
+    const char* subject = "";  // code-page bytes; empty: the sample's subject
   } cases[] = {
       {"bare",
        "",
@@ -262,6 +262,18 @@ TEST(SmtpTextTest, ComposedMessageHeadersByCase) {
         "Message-Id: <abc@nv5200>", "Date: Tue, 5 Mar 2024 07:08:09 +0100", "MIME-Version: 1.0",
         "Content-Type: text/plain; charset=windows-1252",
         "Content-Transfer-Encoding: quoted-printable", ""}},
+      {"non-ASCII display names and subject as encoded words",
+       "Gruppe K\xf6ln",
+       "desk@x.test",
+       "B\xfcro",
+       "",
+       {"From: =?windows-1252?Q?Gruppe_K=F6ln?= <alarm@station.test>", "To: ops@x.test",
+        "Reply-To: =?windows-1252?Q?B=FCro?= <desk@x.test>",
+        "Subject: =?windows-1252?Q?St=F6rung_=22K=F6ln=22_=3D_aus?=", "X-Mailer: NV5200",
+        "Date: Tue, 5 Mar 2024 07:08:09 +0100", "MIME-Version: 1.0",
+        "Content-Type: text/plain; charset=windows-1252",
+        "Content-Transfer-Encoding: quoted-printable", ""},
+       "St\xf6rung \"K\xf6ln\" = aus"},
       {"reply without alias",
        "",
        "desk@x.test",
@@ -279,6 +291,9 @@ TEST(SmtpTextTest, ComposedMessageHeadersByCase) {
     m.hReplyTo = c.replyTo;
     m.hReplyToAlias = c.replyAlias;
     m.hID = c.id;
+    if (*c.subject) m.hSubject = Ansi::Decode(c.subject);
+    m.hFromAlias = Ansi::Decode(c.fromAlias);
+    m.hReplyToAlias = Ansi::Decode(c.replyAlias);
     QByteArrayList lines = ComposeMessageLines(m, "NV5200", when, 60);
     ASSERT_EQ(lines.size(), c.headers.size() + 1);
     for (int i = 0; i < c.headers.size(); ++i)
@@ -304,6 +319,31 @@ TEST(SmtpTextTest, HeaderValuesCannotBreakTheirLine) {
   }
   EXPECT_EQ(lines[0], "From: \"A Bcc: evil@x\"<alarm@station.test>");
   EXPECT_EQ(lines[2], "Subject: x  .  RCPT TO:<evil@x>");
+}
+
+TEST(SmtpTextTest, LongEncodedHeadersAreFoldedIntoWordsOfAtMost75Characters) {
+  const QString subject =
+      Ansi::Decode(QByteArray("\xc4nderung: ")) + QString(90, QChar(0xe9)) + " _=?= end";
+  const QByteArray text = EncodeHeaderText(subject);
+  const QList<QByteArray> folded = text.split('\n');
+  ASSERT_GT(folded.size(), 2);
+  for (int i = 0; i < folded.size(); ++i) {
+    QByteArray word = folded[i].trimmed();
+    EXPECT_TRUE(word.startsWith("=?windows-1252?Q?") && word.endsWith("?=")) << word.toStdString();
+    EXPECT_LE(word.size(), 75);
+    EXPECT_EQ(folded[i].endsWith('\r'), i + 1 < folded.size());
+    EXPECT_EQ(folded[i].startsWith(' '), i > 0);
+  }
+  // ASCII text stays as it is.
+  EXPECT_EQ(EncodeHeaderText("Carrier lost 98.5 \"FM\" =?"), "Carrier lost 98.5 \"FM\" =?");
+  // Composed, each folded line is an element of its own.
+  TsmtpMSG m = SampleMessage();
+  m.hSubject = subject;
+  const QByteArrayList lines =
+      ComposeMessageLines(m, "NV5200", EncodeDateTime(2024, 3, 5, 7, 8, 9), 60);
+  EXPECT_TRUE(lines[2].startsWith("Subject: =?windows-1252?Q?"));
+  EXPECT_TRUE(lines[3].startsWith(" =?windows-1252?Q?"));
+  for (const QByteArray& l : lines) EXPECT_FALSE(l.contains('\r') && l != lines.last());
 }
 
 }  // namespace

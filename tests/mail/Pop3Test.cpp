@@ -58,9 +58,11 @@ TScript Login() {
 
 void Add(TScript& s, const TScript& more) { s.insert(s.end(), more.begin(), more.end()); }
 
-int32_t SizeOf(int n) { return 100 + n; }
-
 std::string Body(int n) { return "Subject: alarm " + std::to_string(n); }
+
+// The LIST size of the scripted message n: its one line with CR LF, as a
+// server counts it (a message that arrives shorter is never taken).
+int32_t SizeOf(int n) { return static_cast<int32_t>(Body(n).size()) + 2; }
 
 void AddList(TScript& s, int listed) {
   s.push_back("S: +OK " + std::to_string(listed) + " messages");
@@ -159,7 +161,7 @@ std::vector<TSessionCase> SessionCases() {
        0},
       {"answers compared without regard to case, greeting in two chunks",
        {"B: +o", "B: k hi\\r\\n", "C: USER alarm", "S: +ok", "C: PASS pw", "S: +Ok", "C: LIST",
-        "S: +OK", "S: 1 10", "S: .", "C: RETR 1", "S: +ok", "S: x", "S: ."},
+        "S: +OK", "S: 1 3", "S: .", "C: RETR 1", "S: +ok", "S: x", "S: ."},
        10,
        nullptr,
        {1},
@@ -170,7 +172,7 @@ std::vector<TSessionCase> SessionCases() {
        kAll,
        {},
        0},
-      {"negative RETR answer: closed, nothing delivered",
+      {"negative RETR answer of the only message: skipped, nothing delivered, closed",
        {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK", "S: 1 10",
         "S: .", "C: RETR 1", "S: -ERR gone"},
        10,
@@ -178,9 +180,9 @@ std::vector<TSessionCase> SessionCases() {
        {},
        2},
       {"LIST lines with size 0, without size or without number are dropped",
-       {"S: +OK",   "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK",  "C: LIST", "S: +OK",
-        "S: 1 100", "S: 2 0",        "S: 3",   "S: x 40",    "S: 4 50", "S: .",    "C: RETR 1",
-        "S: +OK",   "S: a",          "S: .",   "C: RETR 4",  "S: +OK",  "S: b",    "S: ."},
+       {"S: +OK", "C: USER alarm", "S: +OK", "C: PASS pw", "S: +OK", "C: LIST", "S: +OK",
+        "S: 1 3", "S: 2 0",        "S: 3",   "S: x 40",    "S: 4 3", "S: .",    "C: RETR 1",
+        "S: +OK", "S: a",          "S: .",   "C: RETR 4",  "S: +OK", "S: b",    "S: ."},
        10,
        nullptr,
        {1, 4},
@@ -220,29 +222,12 @@ INSTANTIATE_TEST_SUITE_P(Scripted, Pop3SessionTest,
                          ::testing::Range<size_t>(0, SessionCases().size()), CaseName);
 
 TEST(Pop3Test, DeliversWholeMessagesWithTransparencyDotsRemoved) {
-  TScriptedPeer peer({"S: +OK",
-                      "C: USER alarm",
-                      "S: +OK",
-                      "C: PASS pw",
-                      "S: +OK",
-                      "C: LIST",
-                      "S: +OK",
-                      "S: 7 321",
-                      "S: .",
-                      "C: RETR 7",
-                      "S: +OK 321 octets",
-                      "S: From: rx@site",
-                      "S: ",
-                      "S: ..",
-                      "S: ...x",
-                      "S: ..dot line",
-                      "S: a.b",
-                      "S: caf\xe9",
-                      "S: .",
-                      "C: DELE 7",
-                      "S: +OK",
-                      "C: QUIT",
-                      "S: +OK"});
+  TScriptedPeer peer(
+      {"S: +OK",           "C: USER alarm",    "S: +OK",     "C: PASS pw", "S: +OK",
+       "C: LIST",          "S: +OK",           "S: 7 47",    "S: .",       "C: RETR 7",
+       "S: +OK 47 octets", "S: From: rx@site", "S: ",        "S: ..",      "S: ...x",
+       "S: ..dot line",    "S: a.b",           "S: caf\xe9", "S: .",       "C: DELE 7",
+       "S: +OK",           "C: QUIT",          "S: +OK"});
   TMailRig<TDevPop3> rig(peer.Port());
   TPop3Owner owner(*rig.Dev, kAll);
   rig.Dev->SetUser("alarm");
@@ -252,12 +237,12 @@ TEST(Pop3Test, DeliversWholeMessagesWithTransparencyDotsRemoved) {
   EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
   ASSERT_EQ(owner.Got.size(), 1u);
   EXPECT_EQ(owner.Got[0].num, 7);
-  EXPECT_EQ(owner.Got[0].len, 321);
-  EXPECT_EQ(owner.Got[0].start, "+OK 321 octets");
+  EXPECT_EQ(owner.Got[0].len, 47);
+  EXPECT_EQ(owner.Got[0].start, "+OK 47 octets");
   EXPECT_EQ(owner.Got[0].msg,
             QString::fromUtf8("From: rx@site\r\n\r\n.\r\n..x\r\n.dot line\r\na.b\r\ncafé\r\n"));
   ASSERT_EQ(owner.Lists.size(), 2u);
-  EXPECT_EQ(owner.Lists.back(), (std::pair<int, int64_t>{1, 321}));
+  EXPECT_EQ(owner.Lists.back(), (std::pair<int, int64_t>{1, 47}));
 }
 
 TEST(Pop3Test, ListEventsShowTheGrowingMailbox) {
@@ -421,11 +406,89 @@ TEST(Pop3Test, AHandlerErrorNeitherStallsTheSessionNorDeletesTheMessage) {
   EXPECT_EQ(lists, 4);
 }
 
+// What the owner is told of messages left on the server.
+struct TSkipped {
+  int32_t num;
+  Tpop3Skip why;
+  QString text;
+};
+
+std::vector<TSkipped>* BindSkipped(TDevPop3& dev, std::vector<TSkipped>& into) {
+  dev.SetOnMessageSkipped(TPOP3MessageSkippedEvent::Keyed(
+      &into, [&into](TDevPop3*, PPop3MSG m, Tpop3Skip why, const QString& text) {
+        EXPECT_TRUE(MainThread::IsMainThread());
+        into.push_back({m->num, why, text});
+      }));
+  return &into;
+}
+
+TEST(Pop3Test, IncompleteOversizedAndRefusedMessagesStayOnTheServerAndTheRestIsFetched) {
+  // 1 and 6 are fine; 2 is refused by the server, 3 is above the size limit,
+  // 4 has a line longer than the line cap, 5 arrives shorter than listed.
+  const std::string longLine(MaxLineLength + 1000, 'x');
+  const int32_t longSize = static_cast<int32_t>(longLine.size()) + 2 + SizeOf(4);
+  auto session = [&](bool refuse2) {
+    TScript s = Login();
+    Add(s, {"S: +OK", "S: 1 " + std::to_string(SizeOf(1)), "S: 2 " + std::to_string(SizeOf(2)),
+            "S: 3 3000000", "S: 4 " + std::to_string(longSize), "S: 5 500",
+            "S: 6 " + std::to_string(SizeOf(6)), "S: ."});
+    AddRetr(s, 1);
+    if (refuse2) {
+      Add(s, {"C: RETR 2", "S: -ERR [SYS/TEMP] cannot read message"});
+    } else {
+      AddRetr(s, 2);
+    }
+    Add(s, {"C: RETR 4", "S: +OK", "S: " + Body(4), "S: " + longLine, "S: ."});
+    Add(s, {"C: RETR 5", "S: +OK", "S: " + Body(5), "S: ."});
+    AddRetr(s, 6);
+    Add(s, {"C: DELE 1"});
+    if (!refuse2) Add(s, {"S: +OK", "C: DELE 2"});
+    Add(s, {"S: +OK", "C: DELE 6", "S: +OK", "C: QUIT", "S: +OK"});
+    return s;
+  };
+  TScriptedPeer peer(std::vector<TScript>{session(true), session(false)});
+  TMailRig<TDevPop3> rig(peer.Port());
+  TPop3Owner owner(*rig.Dev, kAll);
+  std::vector<TSkipped> skipped;
+  BindSkipped(*rig.Dev, skipped);
+  rig.Dev->SetUser("alarm");
+  rig.Dev->SetPass("pw");
+  rig.Dev->SetMaxMessageSize(2 * 1024 * 1024);
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitReceived(0, 11)) << peer.Report();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_EQ(owner.Nums(), (std::vector<int32_t>{1, 6}));
+  ASSERT_EQ(skipped.size(), 4u);
+  const std::pair<int32_t, Tpop3Skip> expected[] = {
+      {2, pop3SkipRefused}, {3, pop3SkipTooLarge}, {4, pop3SkipCut}, {5, pop3SkipShort}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(skipped[i].num, expected[i].first) << i;
+    EXPECT_EQ(skipped[i].why, expected[i].second) << i;
+    EXPECT_FALSE(skipped[i].text.isEmpty());
+  }
+  EXPECT_TRUE(skipped[0].text.contains("cannot read message")) << skipped[0].text.toStdString();
+  EXPECT_TRUE(skipped[1].text.contains("3000000")) << skipped[1].text.toStdString();
+  EXPECT_TRUE(skipped[3].text.contains("500")) << skipped[3].text.toStdString();
+  // The next session: 2 is retrieved now; the oversized 3 is passed over
+  // without a second report; 4 and 5 are reported again, as they are tried again.
+  owner.Got.clear();
+  skipped.clear();
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  EXPECT_EQ(owner.Nums(), (std::vector<int32_t>{1, 2, 6}));
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].why, pop3SkipCut);
+  EXPECT_EQ(skipped[1].why, pop3SkipShort);
+}
+
 TEST(Pop3Test, IdentityAndDefaults) {
   TDevPop3 dev;
   EXPECT_EQ(dev.Name(), "DEV_Queue__POP3");
   EXPECT_EQ(dev.Ver(), 0x10104u);
   EXPECT_EQ(dev.SessionMessagesLimit(), 10);
+  EXPECT_EQ(dev.MaxMessageSize(), 16 * 1024 * 1024);
   EXPECT_EQ(dev.State(), pop3Hello);
   EXPECT_EQ(dev.PendingCount(), 0);
   EXPECT_EQ(dev.GetPending(0), nullptr);

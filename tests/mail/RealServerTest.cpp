@@ -1,18 +1,24 @@
-// The mail clients against real servers on loopback: Dovecot for POP3, an
-// aiosmtpd server with mandatory AUTH LOGIN for SMTP. Skipped only when the
-// servers are not installed.
+// The mail clients against real servers on loopback: Dovecot for POP3; two
+// SMTP server implementations (aiosmtpd and the npm smtp-server package) with
+// mandatory AUTH LOGIN for SMTP. Skipped only when the servers are not
+// installed (and the npm package cannot be installed).
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <memory>
 #include <vector>
 
 #include "MailRig.h"
+#include "QpDecode.h"
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
 #include "server/util/AnsiCodec.h"
-#include "QpDecode.h"
 #include "support/Dovecot.h"
 #include "support/SmtpCapture.h"
 
@@ -25,7 +31,7 @@ protected:
   static void SetUpTestSuite() {
     if (!TDovecot::Available()) return;
     Server = new TDovecot();
-    for (const char* u : {"fetch", "limit", "keep", "wrong"}) Server->AddUser(u, "pop-pw");
+    for (const char* u : {"fetch", "limit", "keep", "wrong", "hard"}) Server->AddUser(u, "pop-pw");
     Started = Server->Start(&Error);
   }
   static void TearDownTestSuite() {
@@ -119,8 +125,60 @@ TEST_F(DovecotPop3Test, WrongPasswordEndsTheSessionWithNothingFetched) {
   EXPECT_EQ(Server->MessageCount("wrong"), 1);
 }
 
-// ---- SMTP against aiosmtpd ------------------------------------------------------
+TEST_F(DovecotPop3Test, HardMessagesStayOnTheServerWhileTheRestIsFetched) {
+  // 1 and 5 are ordinary; 2 has a 2 MB line (over the line cap), 3 is above
+  // the size limit, 4 cannot be read by the server (it refuses RETR).
+  const QByteArray longLine(2 * 1024 * 1024, 'y');
+  const QList<QByteArray> mails = {
+      "Subject: one\n\nfirst\n",
+      "Subject: long line\n\n" + longLine + "\nend\n",
+      "Subject: big\n\n" + QByteArray(4 * 1024 * 1024, 'z') + "\n",
+      "Subject: unreadable\n\nx\n",
+      "Subject: five\n\nlast\n",
+  };
+  QStringList names;
+  for (const QByteArray& m : mails) names << Server->Deliver("hard", m);
+  // A file the server can list but not read: its sizes are in its name (as
+  // Dovecot writes them itself), so only RETR needs its content.
+  QDirIterator it(Server->Folder(), {names[3]}, QDir::Files, QDirIterator::Subdirectories);
+  ASSERT_TRUE(it.hasNext());
+  const QString path = it.next();
+  const QString sized = QString("%1,S=%2,W=%3")
+                            .arg(path)
+                            .arg(mails[3].size())
+                            .arg(mails[3].size() + mails[3].count('\n'));
+  ASSERT_TRUE(QFile::rename(path, sized));
+  ASSERT_TRUE(QFile::setPermissions(sized, QFileDevice::Permissions()));
 
+  TMailRig<TDevPop3> rig(Server->Port());
+  std::vector<QString> got;
+  std::vector<std::pair<int32_t, Tpop3Skip>> skipped;
+  rig.Dev->SetOnNewMessage(
+      TPOP3NewMessageEvent::Keyed(&got, [&](TDevPop3*, PPop3MSG m, bool& canDelete) {
+        got.push_back(m->msg.section("\r\n", 0, 0));
+        canDelete = true;
+      }));
+  rig.Dev->SetOnMessageSkipped(TPOP3MessageSkippedEvent::Keyed(
+      &skipped, [&](TDevPop3*, PPop3MSG m, Tpop3Skip why, const QString&) {
+        skipped.push_back({m->num, why});
+      }));
+  rig.Dev->SetUser("hard");
+  rig.Dev->SetPass("pop-pw");
+  rig.Dev->SetMaxMessageSize(3 * 1024 * 1024);
+  rig.Connect();
+  ASSERT_TRUE(rig.WaitSessionEnd(20000));
+  EXPECT_EQ(got, (std::vector<QString>{"Subject: one", "Subject: five"}));
+  EXPECT_EQ(skipped, (std::vector<std::pair<int32_t, Tpop3Skip>>{
+                         {2, pop3SkipCut}, {3, pop3SkipTooLarge}, {4, pop3SkipRefused}}))
+      << Server->LogText().toStdString();
+  // What was skipped is still there, the long line whole.
+  const QList<QByteArray> left = Server->Messages("hard");
+  ASSERT_EQ(left.size(), 3);
+  EXPECT_EQ(left[0], mails[1]);
+  EXPECT_EQ(left[1].size(), mails[2].size());
+}
+
+// ---- SMTP against aiosmtpd ------------------------------------------------------
 
 struct TParsed {
   QMap<QByteArray, QByteArray> Headers;
@@ -139,11 +197,12 @@ TParsed Parse(const QByteArray& content) {
   return p;
 }
 
-class SmtpCaptureTest : public ::testing::Test {
+class SmtpCaptureTest : public ::testing::TestWithParam<TSmtpImpl> {
 protected:
   void SetUp() override {
-    if (!TSmtpCapture::Available()) GTEST_SKIP() << "python3-aiosmtpd not installed";
-    Server = std::make_unique<TSmtpCapture>("mailer", "smtp-pw");
+    QString why;
+    if (!TSmtpCapture::Available(GetParam(), &why)) GTEST_SKIP() << why.toStdString();
+    Server = std::make_unique<TSmtpCapture>("mailer", "smtp-pw", GetParam());
     QString err;
     ASSERT_TRUE(Server->Start(&err)) << err.toStdString();
   }
@@ -161,14 +220,32 @@ protected:
           for (const TsmtpMSG* m : msgs) ids.push_back(m->mID);
           Reports.push_back(ids);
         }));
+    rig->Dev->SetOnSMTPMessageRefused(TSMTPMessageRefusedEvent::Keyed(
+        &Refused, [this](TDevSMTP*, TsmtpMSG* m, const QString& rcpt, const QString& reply) {
+          Refused.push_back({m->mID, rcpt});
+          RefusedReplies << reply;
+        }));
     return rig;
   }
 
   std::unique_ptr<TSmtpCapture> Server;
   std::vector<std::vector<int32_t>> Reports;
+  std::vector<std::pair<int32_t, QString>> Refused;
+  QStringList RefusedReplies;
 };
 
-TEST_F(SmtpCaptureTest, DeliversABatchWithHeadersRecipientsAndBodyIntact) {
+std::unique_ptr<TsmtpMSG> Mail(int32_t id, const QString& to, const QString& body = "Alarm") {
+  auto m = std::make_unique<TsmtpMSG>();
+  m->mID = id;
+  m->uUID = QString("user-%1").arg(id);
+  m->hFrom = "alarm@station.test";
+  m->hTo = to;
+  m->hSubject = QString("Alarm %1").arg(id);
+  m->Body = body;
+  return m;
+}
+
+TEST_P(SmtpCaptureTest, DeliversABatchWithHeadersRecipientsAndBodyIntact) {
   auto rig = Rig("smtp-pw");
   std::vector<QString> bodies = {
       QStringLiteral("Alarm on 98.50\r\n.\r\n.leading dot\r\nStation München, level = low\r\n") +
@@ -229,7 +306,7 @@ TEST_F(SmtpCaptureTest, DeliversABatchWithHeadersRecipientsAndBodyIntact) {
   EXPECT_EQ(second.Headers["Message-Id"], "<12345@nv5200.test>");
 }
 
-TEST_F(SmtpCaptureTest, RefusedLoginSendsNothingAndKeepsTheMessages) {
+TEST_P(SmtpCaptureTest, RefusedLoginSendsNothingAndKeepsTheMessages) {
   auto rig = Rig("wrong-pw");
   auto m = std::make_unique<TsmtpMSG>();
   m->mID = 1;
@@ -244,5 +321,108 @@ TEST_F(SmtpCaptureTest, RefusedLoginSendsNothingAndKeepsTheMessages) {
   EXPECT_EQ(Server->MessageCount(), 0);
   EXPECT_EQ(Server->AuthLog(), QStringList{"LOGIN mailer fail"});
 }
+
+// Reads the headers of a stored message with Python's email package, which
+// decodes encoded words: returns subject, From and Reply-To display names and
+// addresses.
+QJsonObject DecodedByPythonEmail(const QByteArray& content) {
+  const char* script =
+      "import email, email.policy, json, sys\n"
+      "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+      "f = m['From'].addresses[0]; r = m['Reply-To'].addresses[0]\n"
+      "print(json.dumps({'subject': str(m['Subject']), 'from_name': f.display_name,\n"
+      "  'from_addr': f.addr_spec, 'reply_name': r.display_name, 'reply_addr': r.addr_spec,\n"
+      "  'defects': len(m['Subject'].defects) + len(m.defects)}))\n";
+  QProcess p;
+  p.start("/usr/bin/python3", {"-c", script});
+  if (!p.waitForStarted(5000)) return {};
+  p.write(content);
+  p.closeWriteChannel();
+  p.waitForFinished(10000);
+  return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+TEST_P(SmtpCaptureTest, NonAsciiHeadersAreDecodedBackExactlyByPythonsEmailPackage) {
+  auto rig = Rig("smtp-pw");
+  // Code-page text: umlauts, an en dash, a euro sign, quotes and "=?" that
+  // must not be taken for an encoded word; long enough to be folded.
+  const QString subject = QString::fromUtf8(
+      "Störung \"Köln\" – Sender 98,5 MHz ausgefallen, Pegel −? nein: 5 € =?x?= "
+      "Ersatzsender Süd übernimmt, bitte prüfen");
+  const QString subjectInCodePage = Ansi::Decode(Ansi::Encode(subject));
+  auto m = Mail(1, "ops@x.test");
+  m->hSubject = subject;
+  m->hFromAlias = QString::fromUtf8("Gruppe Köln");
+  m->hReplyTo = "desk@x.test";
+  m->hReplyToAlias = QString::fromUtf8("Büro Süd, Leitstelle");
+  rig->Dev->PushMessage(std::move(m));
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  ASSERT_TRUE(Server->WaitMessages(1));
+  const QByteArray content = Server->Messages()[0].Content;
+  // Only ASCII in the header block.
+  const QByteArray head = content.left(content.indexOf("\r\n\r\n"));
+  for (char c : head) EXPECT_LT(static_cast<unsigned char>(c), 128) << head.toStdString();
+  const QJsonObject d = DecodedByPythonEmail(content);
+  ASSERT_FALSE(d.isEmpty()) << content.toStdString();
+  EXPECT_EQ(d["subject"].toString(), subjectInCodePage);
+  EXPECT_EQ(d["from_name"].toString(), QString::fromUtf8("Gruppe Köln"));
+  EXPECT_EQ(d["from_addr"].toString(), "alarm@station.test");
+  EXPECT_EQ(d["reply_name"].toString(), QString::fromUtf8("Büro Süd, Leitstelle"));
+  EXPECT_EQ(d["reply_addr"].toString(), "desk@x.test");
+  EXPECT_EQ(d["defects"].toInt(), 0);
+}
+
+TEST_P(SmtpCaptureTest, RefusedRecipientsAreReportedTheOthersServedAndTheSessionEndsWithQuit) {
+  auto rig = Rig("smtp-pw");
+  rig->Dev->PushMessage(Mail(1, "ops@x.test;refuse-me@x.test"));
+  rig->Dev->PushMessage(Mail(2, "refuse-too@x.test"));
+  rig->Dev->PushMessage(Mail(3, "boss@y.test"));
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  ASSERT_TRUE(Server->WaitMessages(2));
+  EXPECT_EQ(Reports, (std::vector<std::vector<int32_t>>{{1, 3}}));
+  EXPECT_EQ(Refused, (std::vector<std::pair<int32_t, QString>>{{1, "refuse-me@x.test"},
+                                                               {2, "refuse-too@x.test"}}));
+  for (const QString& r : RefusedReplies) EXPECT_TRUE(r.startsWith("550")) << r.toStdString();
+  EXPECT_EQ(rig->Dev->Count(), 0);
+  const QList<TSmtpCapture::TCaptured> got = Server->Messages();
+  ASSERT_EQ(got.size(), 2);
+  EXPECT_EQ(got[0].RcptTos, QList<QByteArray>{"ops@x.test"});
+  EXPECT_EQ(got[1].RcptTos, QList<QByteArray>{"boss@y.test"});
+  EXPECT_EQ(Server->QuitCount(), 1);
+}
+
+TEST_P(SmtpCaptureTest, AMessageWhoseAnswerNeverCameIsSentAgainInTheNextSession) {
+  // The server stores message 2 but drops the link before answering its end
+  // of data: the sender cannot know, so it sends it again (a duplicate
+  // rather than a loss).
+  auto rig = Rig("smtp-pw");
+  rig->Dev->PushMessage(Mail(1, "ops@x.test"));
+  rig->Dev->PushMessage(Mail(2, "ops@x.test", "Transmitter down\r\nX-Test: drop-once\r\nend"));
+  rig->Dev->PushMessage(Mail(3, "ops@x.test"));
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  EXPECT_EQ(Reports, (std::vector<std::vector<int32_t>>{{1}}));
+  EXPECT_EQ(rig->Dev->Count(), 2);
+  rig->Connect();
+  ASSERT_TRUE(rig->WaitSessionEnd(10000));
+  ASSERT_TRUE(Server->WaitMessages(4));
+  EXPECT_EQ(Reports, (std::vector<std::vector<int32_t>>{{1}, {2, 3}}));
+  EXPECT_EQ(rig->Dev->Count(), 0);
+  EXPECT_TRUE(Refused.empty());
+  const QList<TSmtpCapture::TCaptured> got = Server->Messages();
+  ASSERT_EQ(got.size(), 4);
+  EXPECT_EQ(Parse(got[1].Content).Headers["Subject"], "Alarm 2");
+  EXPECT_EQ(Parse(got[2].Content).Headers["Subject"], "Alarm 2");
+  EXPECT_EQ(Parse(got[3].Content).Headers["Subject"], "Alarm 3");
+  EXPECT_EQ(Server->QuitCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SmtpCaptureTest,
+                         ::testing::Values(TSmtpImpl::Aiosmtpd, TSmtpImpl::NodeSmtpServer),
+                         [](const ::testing::TestParamInfo<TSmtpImpl>& info) {
+                           return info.param == TSmtpImpl::Aiosmtpd ? "aiosmtpd" : "smtpserver";
+                         });
 
 }  // namespace

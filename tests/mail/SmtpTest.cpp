@@ -46,9 +46,17 @@ public:
           for (const TsmtpMSG* m : msgs) ids.push_back(m->mID);
           Reports.push_back(ids);
         }));
+    dev.SetOnSMTPMessageRefused(TSMTPMessageRefusedEvent::Keyed(
+        &Refused, [this](TDevSMTP*, TsmtpMSG* m, const QString& rcpt, const QString& reply) {
+          EXPECT_TRUE(MainThread::IsMainThread());
+          Refused.push_back({m->mID, rcpt.toStdString()});
+          RefusedReplies.push_back(reply);
+        }));
   }
   std::vector<TCmdEvent> Commands;
   std::vector<std::vector<int32_t>> Reports;
+  std::vector<std::pair<int32_t, std::string>> Refused;  // message, recipient ("" = all)
+  QStringList RefusedReplies;
   bool SawErroneous() const {
     for (const TCmdEvent& e : Commands)
       if (e.State == smtpErroneous) return true;
@@ -129,7 +137,7 @@ TScript Accepted(int id) {
   return s;
 }
 
-const TScript kNormalEnd = {"C: NOOP", "S: 250 OK"};
+const TScript kNormalEnd = {"C: QUIT", "S: 221 Bye"};
 const TScript kFailedEnd = {"C: NOOP", "S: 250 OK", "C: QUIT", "S: 221 Bye"};
 
 struct TSmtpCase {
@@ -140,6 +148,7 @@ struct TSmtpCase {
   std::vector<int32_t> reported;
   int pendingAfter;
   bool erroneous;
+  std::vector<std::pair<int32_t, std::string>> refused = {};
 };
 
 std::vector<TSmtpCase> Cases() {
@@ -183,12 +192,12 @@ std::vector<TSmtpCase> Cases() {
     c.push_back({"AUTH=LOGIN form", s, 5, {""}, {1}, 0, false});
   }
   {
-    TScript s = {"S: 220 mx.test", "C: EHLO tester.local", "S: 250-mx.test",
-                 "S: 250",         "S: 250-8BITMIME",      "S: 250 AUTH LOGIN"};
+    TScript s = {"S: 220 mx.test", "C: EHLO tester.local", "S: 250-mx.test", "S: 250-AUTH LOGIN",
+                 "S: 250"};
     Add(s, Login());
     Add(s, Accepted(1));
     Add(s, kNormalEnd);
-    c.push_back({"a bare 250 is not the last EHLO line", s, 5, {""}, {1}, 0, false});
+    c.push_back({"a bare 250 is the last EHLO line", s, 5, {""}, {1}, 0, false});
   }
   {
     TScript s = Opening();
@@ -221,27 +230,97 @@ std::vector<TSmtpCase> Cases() {
     TScript s = Opening();
     Add(s, Accepted(1));
     Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 250 Ok", "C: RCPT TO:<a@x.test>", "S: 250 Ok",
-            "C: RCPT TO:<b@y.test>", "S: 550 5.1.1 No such user"});
-    Add(s, kFailedEnd);
-    c.push_back({"550 on a RCPT: failure; the message is dropped and not reported",
+            "C: RCPT TO:<b@y.test>", "S: 550 5.1.1 No such user", "C: DATA"});
+    Add(s, Text(2, "a@x.test"));
+    s.push_back("S: 250 Ok");
+    Add(s, Accepted(3));
+    Add(s, kNormalEnd);
+    c.push_back({"550 on one RCPT: that recipient reported, the others get the message",
                  s,
                  5,
                  {"", "a@x.test;b@y.test", ""},
-                 {1},
-                 1,
-                 true});
+                 {1, 2, 3},
+                 0,
+                 false,
+                 {{2, "b@y.test"}}});
+  }
+  {
+    TScript s = Opening();
+    Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 250 Ok", "C: RCPT TO:<a@x.test>", "S: 550 no",
+            "C: RCPT TO:<b@y.test>", "S: 553 no", "C: RSET", "S: 250 Ok"});
+    Add(s, Accepted(2));
+    Add(s, kNormalEnd);
+    c.push_back({"every recipient refused: each reported, RSET, the next message goes",
+                 s,
+                 5,
+                 {"a@x.test;b@y.test", ""},
+                 {2},
+                 0,
+                 false,
+                 {{1, "a@x.test"}, {1, "b@y.test"}}});
+  }
+  {
+    // Refusals in several lines (as large providers send them) are one refusal.
+    TScript s = Opening();
+    Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 250 Ok", "C: RCPT TO:<user1@x.test>",
+            "S: 550-5.1.1 The account you tried to reach does not exist.",
+            "S: 550-5.1.1 Please check the address", "S: 550 5.1.1 for typos.", "C: RSET",
+            "S: 250-Ok", "S: 250 flushed"});
+    Add(s, Accepted(2));
+    Add(s, {"C: QUIT", "S: 221-Bye", "S: 221 closing"});
+    c.push_back({"multi-line replies are acted on once, at their last line",
+                 s,
+                 5,
+                 {"", ""},
+                 {2},
+                 0,
+                 false,
+                 {{1, "user1@x.test"}}});
+  }
+  {
+    TScript s = Opening();
+    Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 550 5.7.1 sender refused", "C: RSET",
+            "S: 250 Ok"});
+    Add(s, Accepted(2));
+    Add(s, kNormalEnd);
+    c.push_back({"550 to MAIL: the message reported, RSET, the next message goes",
+                 s,
+                 5,
+                 {"", ""},
+                 {2},
+                 0,
+                 false,
+                 {{1, ""}}});
+  }
+  {
+    TScript s = Opening();
+    Add(s, Envelope(1));
+    s.push_back("S: 554 5.5.1 no valid recipients");
+    Add(s, {"C: RSET", "S: 250 Ok"});
+    Add(s, kNormalEnd);
+    c.push_back({"554 to DATA: the message reported, RSET", s, 5, {""}, {}, 0, false, {{1, ""}}});
   }
   {
     TScript s = Opening();
     Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 250 Ok", "C: RCPT TO:<user1@x.test>",
-            "S: 251 User not local; will forward"});
+            "S: 452 4.2.2 mailbox full"});
     Add(s, kFailedEnd);
-    c.push_back({"251 counts as failure", s, 5, {""}, {}, 0, true});
+    c.push_back(
+        {"452 to RCPT: the message is kept for the next session", s, 5, {"", ""}, {}, 2, true});
+  }
+  {
+    TScript s = Opening();
+    Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 250 Ok", "C: RCPT TO:<user1@x.test>",
+            "S: 251 User not local; will forward", "C: DATA"});
+    Add(s, Text(1));
+    s.push_back("S: 250 Ok");
+    Add(s, kNormalEnd);
+    c.push_back({"251 accepts the recipient", s, 5, {""}, {1}, 0, false});
   }
   {
     TScript s = Opening();
     Add(s, kNormalEnd);
-    c.push_back({"limit 0: login, NOOP, close, nothing transferred", s, 0, {"", ""}, {}, 2, false});
+    c.push_back({"limit 0: login, QUIT, nothing transferred", s, 0, {"", ""}, {}, 2, false});
   }
   {
     TScript s = Opening();
@@ -249,13 +328,28 @@ std::vector<TSmtpCase> Cases() {
     Add(s, Envelope(2));
     Add(s, Text(2));
     s.push_back("S: 554 5.7.1 Message rejected");
-    Add(s, kFailedEnd);
-    c.push_back({"refused after end of data: only the accepted message is reported",
+    Add(s, kNormalEnd);
+    c.push_back({"refused after end of data: reported as refused, the session goes on",
                  s,
                  5,
                  {"", ""},
                  {1},
                  0,
+                 false,
+                 {{2, ""}}});
+  }
+  {
+    TScript s = Opening();
+    Add(s, Envelope(1));
+    Add(s, Text(1));
+    s.push_back("S: 451 4.3.0 try again later");
+    Add(s, kFailedEnd);
+    c.push_back({"451 after end of data: the message is kept for the next session",
+                 s,
+                 5,
+                 {"", ""},
+                 {},
+                 2,
                  true});
   }
   {
@@ -282,13 +376,8 @@ std::vector<TSmtpCase> Cases() {
     TScript s = Opening();
     Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 421 closing"});
     Add(s, kFailedEnd);
-    c.push_back({"MAIL refused: the message taken for the session is dropped",
-                 s,
-                 5,
-                 {"", ""},
-                 {},
-                 1,
-                 true});
+    c.push_back(
+        {"421 to MAIL: the message is kept for the next session", s, 5, {"", ""}, {}, 2, true});
   }
   return c;
 }
@@ -317,6 +406,7 @@ TEST_P(SmtpSessionTest, RunsTheScriptedSession) {
   EXPECT_EQ(owner.Reports[0], c.reported);
   EXPECT_EQ(rig.Dev->Count(), c.pendingAfter);
   EXPECT_EQ(owner.SawErroneous(), c.erroneous);
+  EXPECT_EQ(owner.Refused, c.refused);
   // The link-down frees the session and resets the sender.
   EXPECT_EQ(rig.Dev->SendQueueCount(), 0);
   EXPECT_EQ(rig.Dev->State(), smtpHello);
@@ -334,7 +424,7 @@ TEST(SmtpTest, CommandTraceShowsEveryLineWithItsStateAndMasksTheLogin) {
   TScript s = {"S: 220 mx.test"};
   Add(s, Ehlo());
   Add(s, Login());
-  Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 550 no"});
+  Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 451 no"});
   Add(s, kFailedEnd);
   TScriptedPeer peer(s);
   TMailRig<TDevSMTP> rig(peer.Port());
@@ -363,7 +453,7 @@ TEST(SmtpTest, CommandTraceShowsEveryLineWithItsStateAndMasksTheLogin) {
       {"NOOP", false, smtpHELO},
       {"250 OK", true, smtpHELO},
       {"MAIL FROM:<alarm@station.test>", false, smtpMAIL},
-      {"550 no", true, smtpMAIL},
+      {"451 no", true, smtpMAIL},
       {"NOOP", false, smtpErroneous},
       {"250 OK", true, smtpErroneous},
       {"QUIT", false, smtpQUIT},
@@ -465,7 +555,7 @@ TEST(SmtpTest, EachSessionIsReportedOnceHoweverTheLinkEnds) {
        [] {
          TScript s = Opening();
          Add(s, Accepted(1));
-         Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 550 no"});
+         Add(s, {"C: MAIL FROM:<alarm@station.test>", "S: 451 no"});
          Add(s, kFailedEnd);
          s.push_back("CLOSE");
          return s;
@@ -492,7 +582,7 @@ TEST(SmtpTest, EachSessionIsReportedOnceHoweverTheLinkEnds) {
        }(),
        {{1}},
        5},
-      {"close right after the last NOOP answer",
+      {"close right after the answer to QUIT",
        [] {
          TScript s = Opening();
          Add(s, Accepted(1));
@@ -536,7 +626,8 @@ TEST(SmtpTest, EachSessionIsReportedOnceHoweverTheLinkEnds) {
 
 TEST(SmtpTest, SilentServerIsCutOffAndOnlyTheAcceptedMessageCounts) {
   // The server takes message 1, then says nothing after the data of message
-  // 2: the inactivity limit ends the session; 1 is reported, 2 is not.
+  // 2: the inactivity limit ends the session; 1 is reported, 2 is not, and
+  // 2 is kept for the next session (its data may or may not have arrived).
   TManualClock clock(EncodeDateTime(2024, 5, 1, 12, 0, 0));
   TScopedClock scoped(clock);
   TScript s = Opening();
@@ -574,7 +665,8 @@ TEST(SmtpTest, SilentServerIsCutOffAndOnlyTheAcceptedMessageCounts) {
   EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
   EXPECT_EQ(owner.Reports, std::vector<std::vector<int32_t>>{{1}});
   EXPECT_EQ(rig.Dev->State(), smtpHello);
-  EXPECT_EQ(rig.Dev->Count(), 0);
+  EXPECT_EQ(rig.Dev->Count(), 1);
+  EXPECT_TRUE(owner.Refused.empty());
 }
 
 TEST(SmtpTest, AHandlerErrorNeitherStallsTheSessionNorRepeatsTheReport) {
@@ -589,7 +681,7 @@ TEST(SmtpTest, AHandlerErrorNeitherStallsTheSessionNorRepeatsTheReport) {
     TScript first;
     int commands;  // command trace events of the first session
   } cases[] = {
-      {"session ended with NOOP",
+      {"session ended with QUIT",
        [] {
          TScript s = Opening();
          Add(s, Accepted(1));
@@ -602,7 +694,7 @@ TEST(SmtpTest, AHandlerErrorNeitherStallsTheSessionNorRepeatsTheReport) {
        [] {
          TScript s = Opening();
          Add(s, Accepted(1));
-         Add(s, {"C: NOOP", "CLOSE"});
+         Add(s, {"C: QUIT", "CLOSE"});
          return s;
        }(),
        32},
@@ -613,13 +705,13 @@ TEST(SmtpTest, AHandlerErrorNeitherStallsTheSessionNorRepeatsTheReport) {
     TMailRig<TDevSMTP> rig(peer.Port());
     int commands = 0;
     std::vector<std::vector<int32_t>> reports;
-    rig.Dev->SetOnSMTPCommand(TSMTPCommandEvent::Keyed(
-        &commands, [&](TDevSMTP*, const QString& cmd, bool, TsmtpState) {
+    rig.Dev->SetOnSMTPCommand(
+        TSMTPCommandEvent::Keyed(&commands, [&](TDevSMTP*, const QString& cmd, bool, TsmtpState) {
           ++commands;
           if (cmd.startsWith("235") || cmd.startsWith("MAIL")) throw std::runtime_error("log full");
         }));
-    rig.Dev->SetOnSMTPMessagesSent(TSMTPMessagesSentEvent::Keyed(
-        &reports, [&](TDevSMTP*, const std::vector<TsmtpMSG*>& msgs) {
+    rig.Dev->SetOnSMTPMessagesSent(
+        TSMTPMessagesSentEvent::Keyed(&reports, [&](TDevSMTP*, const std::vector<TsmtpMSG*>& msgs) {
           std::vector<int32_t> ids;
           for (const TsmtpMSG* m : msgs) ids.push_back(m->mID);
           reports.push_back(ids);
@@ -647,11 +739,63 @@ TEST(SmtpTest, AHandlerErrorNeitherStallsTheSessionNorRepeatsTheReport) {
   }
 }
 
+TEST(SmtpTest, AMessageWithoutItsFinalAnswerGoesAgainNextSessionUntilItsTriesAreUsedUp) {
+  // Session 1 drops the link after the data of message 1 (its fate is
+  // unknown); session 2 sends it again (a duplicate at worst) before message
+  // 2. With two tries, message 3 is given up after a 451 in session 3 and a
+  // drop in session 4, and reported, never silently dropped.
+  TScript first = Opening();
+  Add(first, Envelope(1));
+  Add(first, Text(1));
+  first.push_back("CLOSE");
+  TScript second = Opening();
+  Add(second, Accepted(1));
+  Add(second, Accepted(2));
+  Add(second, kNormalEnd);
+  TScript third = Opening();
+  Add(third, {"C: MAIL FROM:<alarm@station.test>", "S: 451 4.3.2 busy"});
+  Add(third, kFailedEnd);
+  TScript fourth = Opening();
+  Add(fourth, {"C: MAIL FROM:<alarm@station.test>", "CLOSE"});
+  TScriptedPeer peer(std::vector<TScript>{first, second, third, fourth});
+  TMailRig<TDevSMTP> rig(peer.Port());
+  TSmtpOwner owner(*rig.Dev);
+  rig.Dev->SetUser(kUser);
+  rig.Dev->SetPass(kPass);
+  rig.Dev->SetHeloName("tester.local");
+  rig.Dev->SetMailAgent("NV5200 Alarm Server");
+  rig.Dev->SetSessionMessagesLimit(5);
+  rig.Dev->SetMessageTries(2);
+  rig.Dev->PushMessage(Msg(1));
+  rig.Dev->PushMessage(Msg(2));
+  rig.Connect();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_EQ(rig.Dev->Count(), 2);
+  EXPECT_TRUE(owner.Reports.empty());
+  rig.Connect();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_EQ(owner.Reports, (std::vector<std::vector<int32_t>>{{1, 2}}));
+  EXPECT_EQ(rig.Dev->Count(), 0);
+  rig.Dev->PushMessage(Msg(3));
+  rig.Connect();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_EQ(rig.Dev->Count(), 1);
+  EXPECT_TRUE(owner.Refused.empty());
+  rig.Connect();
+  ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+  ASSERT_TRUE(rig.WaitSessionEnd());
+  EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+  EXPECT_EQ(rig.Dev->Count(), 0);
+  ASSERT_EQ(owner.Refused, (std::vector<std::pair<int32_t, std::string>>{{3, ""}}));
+  EXPECT_TRUE(owner.RefusedReplies[0].contains("2 tries")) << owner.RefusedReplies[0].toStdString();
+}
+
 TEST(SmtpTest, ListsAndProperties) {
   TDevSMTP dev;
   EXPECT_EQ(dev.Name(), "DEV_Queue__SMTP");
   EXPECT_EQ(dev.Ver(), 0x10104u);
   EXPECT_EQ(dev.SessionMessagesLimit(), 0);
+  EXPECT_EQ(dev.MessageTries(), 3);
   EXPECT_EQ(dev.State(), smtpHello);
   dev.PushMessage(nullptr);
   EXPECT_EQ(dev.Count(), 0);

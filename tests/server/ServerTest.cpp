@@ -98,8 +98,9 @@ TEST_F(ServerTest, FirstStartInEmptyFolder) {
   s->CleanUp();
   EXPECT_EQ(LogLines(GeneralLog()), (QStringList{"Program Started", "Program Closed"}));
   EXPECT_EQ(FView.Events.mid(FView.Events.indexOf("splash:")),
-            (QStringList{"splash:", "splash:Release POP Servers", "splash:Release GSMs",
-                         "splash:Release SMTP Server", "splash:Close Data Modules"}));
+            (QStringList{"splash:", "splash:Release Messenger", "splash:Release POP Servers",
+                         "splash:Release GSMs", "splash:Release SMTP Server",
+                         "splash:Close Data Modules"}));
   s.reset();
   // Stored once more at shutdown, with the window's placement.
   TConfigData closed = expected;

@@ -15,31 +15,84 @@ namespace {
 
 const char* kPython = "/usr/bin/python3";
 
-// The script sits beside this file (also when a benchmark compiles it in).
-QString ScriptPath() {
+// The scripts sit beside this file (also when a benchmark compiles it in).
+QString SupportDir() {
 #ifdef NV5200_SOURCE_DIR
-  return QString(NV5200_SOURCE_DIR) + "/tests/support/smtp_capture.py";
+  return QString(NV5200_SOURCE_DIR) + "/tests/support";
 #else
-  return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + "/smtp_capture.py";
+  return QFileInfo(QString::fromUtf8(__FILE__)).absolutePath();
 #endif
+}
+
+QString ScriptPath(TSmtpImpl impl = TSmtpImpl::Aiosmtpd) {
+  return SupportDir() + (impl == TSmtpImpl::Aiosmtpd ? "/smtp_capture.py" : "/smtp_capture.js");
+}
+
+// Where scripts/npm-test-deps.sh puts the npm packages: <build>/npm, or
+// NV5200_NPM_DIR when set.
+QString NpmDir() {
+  const QByteArray env = qgetenv("NV5200_NPM_DIR");
+  if (!env.isEmpty()) return QString::fromLocal8Bit(env);
+#ifdef NV5200_BINARY_DIR
+  return QString(NV5200_BINARY_DIR) + "/npm";
+#else
+  return SupportDir() + "/../../build/npm";
+#endif
+}
+
+QString NodePath() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
+    if (QFileInfo(p).isExecutable()) return p;
+  return QString();
+}
+
+bool NodeModulePresent() {
+  return QFileInfo::exists(NpmDir() + "/node_modules/smtp-server/package.json");
 }
 
 QByteArray Latin1(const QJsonValue& v) { return v.toString().toLatin1(); }
 
 }  // namespace
 
-bool TSmtpCapture::Available() {
-  static const bool available = [] {
-    if (!QFileInfo(kPython).isExecutable() || !QFileInfo::exists(ScriptPath())) return false;
-    QProcess p;
-    p.start(kPython, {"-c", "import aiosmtpd.controller"});
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-  }();
-  return available;
+const char* TSmtpCapture::ImplName(TSmtpImpl impl) {
+  return impl == TSmtpImpl::Aiosmtpd ? "aiosmtpd" : "npm smtp-server";
 }
 
-TSmtpCapture::TSmtpCapture(const QString& user, const QString& password)
-    : FDir(QDir::tempPath() + "/nv5200-smtp-XXXXXX"), FUser(user), FPassword(password) {}
+bool TSmtpCapture::Available(TSmtpImpl impl, QString* why) {
+  static const QString aiosmtpd = [] {
+    if (!QFileInfo(kPython).isExecutable() || !QFileInfo::exists(ScriptPath()))
+      return QStringLiteral("python3-aiosmtpd is not installed");
+    QProcess p;
+    p.start(kPython, {"-c", "import aiosmtpd.controller"});
+    const bool ok =
+        p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return ok ? QString() : QStringLiteral("python3-aiosmtpd is not installed");
+  }();
+  static const QString node = [] {
+    if (NodePath().isEmpty()) return QStringLiteral("node is not installed (package nodejs)");
+    if (!NodeModulePresent()) {
+      // Installed on first use, into the build folder (never the sources).
+      QProcess p;
+      p.setProcessChannelMode(QProcess::MergedChannels);
+      p.start("/bin/bash", {SupportDir() + "/../../scripts/npm-test-deps.sh", NpmDir()});
+      const bool finished = p.waitForFinished(300000);
+      const QString out = QString::fromLocal8Bit(p.readAll()).trimmed();
+      if (!finished || !NodeModulePresent())
+        return QStringLiteral("the npm package smtp-server could not be installed into %1: %2")
+            .arg(NpmDir(), out);
+    }
+    return QString();
+  }();
+  const QString& reason = impl == TSmtpImpl::Aiosmtpd ? aiosmtpd : node;
+  if (why) *why = reason;
+  return reason.isEmpty();
+}
+
+TSmtpCapture::TSmtpCapture(const QString& user, const QString& password, TSmtpImpl impl)
+    : FDir(QDir::tempPath() + "/nv5200-smtp-XXXXXX"),
+      FUser(user),
+      FPassword(password),
+      FImpl(impl) {}
 
 TSmtpCapture::~TSmtpCapture() { Stop(); }
 
@@ -47,7 +100,14 @@ bool TSmtpCapture::Start(QString* error) {
   if (FProc) return true;
   FProc = std::make_unique<QProcess>();
   // The script runs until its standard input closes, so it cannot outlive us.
-  FProc->start(kPython, {ScriptPath(), FDir.path(), FUser, FPassword});
+  if (FImpl == TSmtpImpl::Aiosmtpd) {
+    FProc->start(kPython, {ScriptPath(FImpl), FDir.path(), FUser, FPassword});
+  } else {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NODE_PATH", NpmDir() + "/node_modules");
+    FProc->setProcessEnvironment(env);
+    FProc->start(NodePath(), {ScriptPath(FImpl), FDir.path(), FUser, FPassword});
+  }
   QString why;
   if (!FProc->waitForStarted(5000)) {
     why = "python did not start: " + FProc->errorString();
@@ -120,6 +180,12 @@ bool TSmtpCapture::WaitMessages(int n, std::chrono::milliseconds timeout) {
   while (!enough() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return enough();
+}
+
+int TSmtpCapture::QuitCount() const {
+  QFile f(FDir.filePath("quit.log"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  return static_cast<int>(f.readAll().count("QUIT"));
 }
 
 QStringList TSmtpCapture::AuthLog() const {

@@ -10,10 +10,20 @@
 
 class QProcess;
 
+// Which SMTP server implementation a capture runs.
+enum class TSmtpImpl {
+  Aiosmtpd,       // Python's aiosmtpd, script smtp_capture.py
+  NodeSmtpServer  // the npm smtp-server package under node, script smtp_capture.js
+};
+
 // An SMTP server on 127.0.0.1 for the mail tests: aiosmtpd (run by
-// /usr/bin/python3, script smtp_capture.py beside this file) with mandatory
-// login (AUTH LOGIN or PLAIN) and no TLS, writing every accepted message and
-// its envelope into a private folder. Main thread only.
+// /usr/bin/python3, script smtp_capture.py beside this file) or the npm
+// smtp-server package (node, smtp_capture.js; installed on first use by
+// scripts/npm-test-deps.sh into <build>/npm) with mandatory login (AUTH LOGIN
+// or PLAIN) and no TLS, writing every accepted message and its envelope into
+// a private folder. Both refuse recipients starting with "refuse" (550),
+// drop the link once instead of answering the end of data of a message with
+// the line "X-Test: drop-once", and count QUIT commands. Main thread only.
 class TSmtpCapture {
 public:
   struct TCaptured {
@@ -23,10 +33,12 @@ public:
     QByteArray Content;  // the data as received, dot-stuffing removed
   };
 
-  // True when /usr/bin/python3 can import aiosmtpd (checked once).
-  static bool Available();
+  // True when the implementation can run (checked once per kind; the npm
+  // package is installed here when missing). Otherwise *why says what is missing.
+  static bool Available(TSmtpImpl impl = TSmtpImpl::Aiosmtpd, QString* why = nullptr);
+  static const char* ImplName(TSmtpImpl impl);
 
-  TSmtpCapture(const QString& user, const QString& password);
+  TSmtpCapture(const QString& user, const QString& password, TSmtpImpl impl = TSmtpImpl::Aiosmtpd);
   ~TSmtpCapture();
   TSmtpCapture(const TSmtpCapture&) = delete;
   TSmtpCapture& operator=(const TSmtpCapture&) = delete;
@@ -47,11 +59,15 @@ public:
   bool WaitMessages(int n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // One line per login attempt: "<mechanism> <user> ok|fail".
   QStringList AuthLog() const;
+  // QUIT commands the server received.
+  int QuitCount() const;
+  QString Folder() const { return FDir.path(); }
 
 private:
   QTemporaryDir FDir;
   QString FUser;
   QString FPassword;
+  TSmtpImpl FImpl;
   std::unique_ptr<QProcess> FProc;
   uint16_t FPort = 0;
 };

@@ -7,6 +7,12 @@ received (after the server removed the dot-stuffing), NNNNNN.json the
 envelope. Each file appears complete (written under a temporary name, then
 renamed). Successful and failed logins are appended to auth.log.
 
+Test behaviours (the same in smtp_capture.js, the second implementation):
+a recipient whose address starts with "refuse" is refused with 550; a
+message containing the line "X-Test: drop-once" is stored, but the first
+time the link is dropped instead of answering its end of data; every QUIT
+appends a line "QUIT" to quit.log.
+
 Prints "READY <port>" once it accepts connections and runs until its standard
 input closes, so it never outlives the test program that started it.
 
@@ -32,7 +38,19 @@ class Capture:
     def __init__(self, folder):
         self.folder = folder
         self.count = 0
+        self.dropped = False
         self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower().startswith("refuse"):
+            return "550 5.1.1 <%s>: recipient refused" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_QUIT(self, server, session, envelope):
+        with open(os.path.join(self.folder, "quit.log"), "a") as f:
+            f.write("QUIT\n")
+        return "221 Bye"
 
     def write(self, name, data):
         tmp = os.path.join(self.folder, "." + name + ".part")
@@ -53,6 +71,10 @@ class Capture:
         # The envelope file is written last: its presence marks a complete message.
         self.write("%06d.eml" % n, content)
         self.write("%06d.json" % n, json.dumps(env).encode("ascii"))
+        if b"\r\nX-Test: drop-once\r\n" in content and not self.dropped:
+            # Stored, but the answer never arrives: the link goes first.
+            self.dropped = True
+            server.transport.abort()
         return "250 OK"
 
 

@@ -9,6 +9,8 @@
 
 #include "server/util/MainThread.h"
 #include "server/util/Thread.h"
+#include "server/util/WaitQueue.h"
+#include "support/WarningCapture.h"
 
 namespace {
 
@@ -97,3 +99,57 @@ TEST(MainThread, WaitUntilTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread whose body throws on its first run and ends normally afterwards.
+class TFailingThread : public TThread {
+public:
+  ~TFailingThread() override { Stop(); }
+  std::atomic<int> Runs{0};
+  std::atomic<int> FailedCalls{0};
+  std::string FailedWhat;
+
+protected:
+  void Execute() override {
+    if (++Runs == 1) throw std::runtime_error("disk on fire");
+  }
+  void Failed(const std::string& what) override {
+    FailedWhat = what;
+    ++FailedCalls;
+  }
+};
+
+}  // namespace
+
+TEST(WorkerThread, AnErrorIsLoggedWithTheThreadNameReportedAndTheThreadCanStartAgain) {
+  TWarningCapture warnings;
+  TFailingThread t;
+  t.SetThreadName("POP3:worker");
+  t.Start();
+  ASSERT_TRUE(t.WaitFor(std::chrono::milliseconds(5000)));
+  EXPECT_EQ(t.FailedCalls.load(), 1);
+  EXPECT_EQ(t.FailedWhat, "disk on fire");
+  EXPECT_TRUE(warnings.Contains("POP3:worker")) << warnings.Lines().join("\n").toStdString();
+  EXPECT_TRUE(warnings.Contains("disk on fire"));
+  // A finished thread may be started again; this run ends normally.
+  t.Start();
+  ASSERT_TRUE(t.WaitFor(std::chrono::milliseconds(5000)));
+  EXPECT_EQ(t.Runs.load(), 2);
+  EXPECT_EQ(t.FailedCalls.load(), 1);
+}
+
+TEST(WorkerThread, ZeroTimeOutTakeOnlyLooksAtTheQueue) {
+  TWaitQueue<int> q;
+  EXPECT_FALSE(q.Take(std::chrono::milliseconds(0)));
+  q.Post(7);
+  q.Post(8);
+  EXPECT_EQ(q.Take(std::chrono::milliseconds(0)), 7);
+  // A wake without an item answers nothing once, and is then used up.
+  q.Wake();
+  EXPECT_EQ(q.TryTake(), 8);
+  EXPECT_FALSE(q.TryTake());
+  q.Wake();
+  EXPECT_FALSE(q.Take(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(q.Take(std::chrono::milliseconds(1)));
+}

@@ -137,6 +137,11 @@ public:
   // Appends and takes the link unless one with the same ID is present; on
   // false the caller keeps ARule.
   bool RegisterRule(std::unique_ptr<TGroupRule>& ARule);
+  // Appends a link whose ID the caller knows to be new in this group.
+  TGroupRule* AppendNew(std::unique_ptr<TGroupRule> ARule) {
+    FGroupRules.push_back(std::move(ARule));
+    return FGroupRules.back().get();
+  }
   // None for a negative ID.
   TGroupRule* FindRuleByDBID(int32_t AID) const;
   // The first link to the device; none for a negative device ID.
@@ -172,6 +177,15 @@ public:
 
   int Count() const { return static_cast<int>(FItems.size()); }
   void Clear();
+  // Exchanges the items of two lists (a whole directory is built aside and
+  // then put in place at once).
+  void Swap(TCustomManager& AOther) noexcept { FItems.swap(AOther.FItems); }
+  // Appends an item whose ID the caller knows to be new (a loader that keeps
+  // its own index of a large directory); Add and Register check by scanning.
+  T* AppendNew(std::unique_ptr<T> AItem) {
+    FItems.push_back(std::move(AItem));
+    return FItems.back().get();
+  }
 
 protected:
   TCustomManager() = default;

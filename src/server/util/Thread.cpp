@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <QtGlobal>
 #include <cassert>
+#include <exception>
 
 #include "server/util/MainThread.h"
 
@@ -16,7 +18,10 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
-  if (FThread.joinable()) return;
+  if (FThread.joinable()) {
+    if (!Finished() || FThread.get_id() == std::this_thread::get_id()) return;
+    FThread.join();
+  }
   FTerminated = false;
   FFinished = false;
   FThread = std::thread([this] { Run(); });
@@ -24,10 +29,27 @@ void TThread::Start() {
 
 void TThread::Run() {
   if (!FName.empty()) pthread_setname_np(pthread_self(), FName.substr(0, 15).c_str());
+  // A worker never takes the process down, but it never dies silently
+  // either: the error is logged with the thread's name and the subclass
+  // reports what it stands for as failed.
+  std::string what;
+  bool failed = false;
   try {
     Execute();
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
   } catch (...) {
-    // A worker never takes the process down; its owner sees it finished.
+    failed = true;
+    what = "unknown error";
+  }
+  if (failed) {
+    qWarning("thread %s ended by an error: %s", FName.empty() ? "(unnamed)" : FName.c_str(),
+             what.c_str());
+    try {
+      Failed(what);
+    } catch (...) {
+    }
   }
   FFinished.store(true, std::memory_order_release);
   MainThread::Wake();

@@ -15,6 +15,8 @@ public:
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
+  // Starts the thread; also starts it again once an earlier run has ended
+  // (after a failure). A running thread is left alone.
   void Start();
   // Asks the thread to end; the thread sees Terminated() and leaves Execute.
   void Terminate();
@@ -27,12 +29,18 @@ public:
   void Stop();
 
   void SetThreadName(const std::string& name) { FName = name; }
+  const std::string& ThreadName() const { return FName; }
 
 protected:
   virtual void Execute() = 0;
   // Called by Terminate so that a thread waiting on a queue or a descriptor
   // can notice the request at once.
   virtual void WakeUp() {}
+  // Called on the thread itself when Execute ended with an error (already
+  // logged with the thread's name), before the thread counts as finished. A
+  // thread that owns a link reports it failed here so that its owner's
+  // reconnect logic takes over. Must not throw.
+  virtual void Failed(const std::string& /*what*/) {}
 
 private:
   void Run();

@@ -26,13 +26,16 @@ public:
     FCond.notify_all();
   }
   // Takes the next item, waiting up to `timeout` (negative: for ever) until
-  // one arrives or Wake is called. Returns nothing on time-out or wake.
+  // one arrives or Wake is called. Returns nothing on time-out or wake. A
+  // zero time-out only looks at the queue: even an immediately expiring
+  // timed wait is a futex call with a time-out, which costs tens of
+  // microseconds, and the device threads take with zero once per line.
   std::optional<T> Take(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> g(FLock);
     auto ready = [&] { return !FItems.empty() || FWoken; };
     if (timeout.count() < 0)
       FCond.wait(g, ready);
-    else
+    else if (timeout.count() > 0)
       FCond.wait_for(g, timeout, ready);
     FWoken = false;
     if (FItems.empty()) return std::nullopt;

@@ -52,17 +52,18 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   verify="$check/verify"
   mkdir -p "$verify"
   sed "s|/usr/bin/NV5200ALM|$check/root/usr/bin/NV5200ALM|" "$unit" >"$verify/nv5200.service"
-  if out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$verify/nv5200.service" 2>&1); then
+  rc=0
+  out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$verify/nv5200.service" 2>&1) || rc=$?
+  # A value systemd ignores is only a warning (exit 0), so any complaint
+  # naming the unit fails. Without a running systemd (a container) verify
+  # cannot load its own units: that alone skips the check.
+  if echo "$out" | grep -q "nv5200.service"; then
+    echo "$out" >&2
+    fail=1
+  elif [ $rc -eq 0 ]; then
     echo "systemd-analyze verify: passed"
   else
-    # Without a running systemd (a container) verify cannot load its units;
-    # only a complaint about this unit itself counts.
-    if echo "$out" | grep -q "nv5200.service"; then
-      echo "$out" >&2
-      fail=1
-    else
-      echo "systemd-analyze verify: skipped (no usable systemd here): $out"
-    fi
+    echo "systemd-analyze verify: skipped (no usable systemd here): $out"
   fi
 else
   echo "systemd-analyze verify: skipped (not installed)"

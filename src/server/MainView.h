@@ -5,6 +5,8 @@
 
 #include "server/Log.h"
 
+class TUser;
+
 // What the operator sees, as the server drives it. The window implements this
 // with widgets; tests implement it with recording objects and no widgets.
 // Every member is named after the control it stands for.
@@ -131,4 +133,12 @@ public:
   virtual void MaintListChanged() = 0;
   virtual void SetMaintenanceLayout(bool underway) = 0;
   virtual void ProcessEvents() = 0;
+  // The Message View and Statistic tabs (a view without them ignores these).
+  // Rebuild the message filter from its controls and reopen the list.
+  virtual void ApplyMessageFilter() {}
+  // The history users (the server's UHMgr) were rebuilt: refill the list,
+  // keeping the selected user where it still exists.
+  virtual void HistoryUsersRebuilt() {}
+  // A user of UHMgr was added (Added) or gained a name.
+  virtual void HistoryUserNoted(TUser* /*AUser*/, bool /*Added*/) {}
 };

@@ -5,6 +5,8 @@
 #include "server/util/FormatDT.h"
 #include "server/util/Utils.h"
 #include "store/DBM.h"
+#include "store/MessageViewModel.h"
+#include "store/UserStatsModel.h"
 
 TServer::TServer(IMainView& view, const QString& root)
     : FView(view),

@@ -23,6 +23,8 @@
 
 class TDBM;
 class TCustomMessage;
+class TMessageViewModel;
+class TUserStatsModel;
 using TMessageList = std::vector<std::unique_ptr<TCustomMessage>>;
 
 // Poll bookkeeping of one modem, shared by intake, the scheduler and the
@@ -238,6 +240,31 @@ public:
   void SetOnDirectoryLoaded(std::function<void()> hook) { FOnDirectoryLoaded = std::move(hook); }
   // The authentication server's time from the last load (0 before any).
   TDateTime AuthServerTime() const { return FAuthServerTime; }
+  // --- message view and statistics (ServerViews.cpp) ----------------------------
+  // The two browsing models, built by Init once the store is open; null before.
+  TMessageViewModel* MessageView() const { return FMessageView.get(); }
+  TUserStatsModel* UserStats() const { return FUserStats.get(); }
+  // Refills both tabs: the message list through the window's filter, and the
+  // history users (start-up and after maintenance).
+  void RefreshViews();
+  // Rebuilds UHMgr from the whole delivery history, one user per identifier
+  // with all its names, and lets the window show the list.
+  void RefreshHistoryUsers();
+  // Opens the user's history in UserStats and returns the "User Info:" lines.
+  QStringList ShowUserInfo(const TUser& AUser);
+  // Writes the user's statistic report under reports/dd_mm_yy/ and returns its
+  // path; a failure to write throws.
+  QString ExportUserStatistic(const TUser& AUser);
+  // The test SMS to ANumber through both modems. The result is the balloon
+  // to show; Sent tells whether the number was accepted (the box is cleared).
+  struct TTestSMSResult {
+    QString Title;
+    QString Text;
+    bool Accepted = false;
+  };
+  TTestSMSResult TestSMS(const QString& ANumber);
+  // The message reference of a test SMS: no history row belongs to it.
+  static constexpr int32_t kTestSMSReference = -255;
 
 private:
   TSCStatus FLastSCStatus = scsUnknown;
@@ -248,6 +275,9 @@ private:
   void CreateMessenger();
   void ReleaseMessenger();
   void CreateDevices();
+  void CreateViews();
+  // A history row was written for this pair: the statistics follow.
+  void NoteHistoryUser(const QString& AUID, const QString& AName);
   void ReleaseDevices();
   // Intake pieces.
   void ListedSMS(TDevGSM* AModem, const TResponseSMS& ASMS);
@@ -304,6 +334,9 @@ private:
   // Alarm SMS sent as e-mail and not yet confirmed: their stored type becomes
   // e-mail only with the confirmation, so a retry still reads them as SMS.
   std::set<int32_t> FConvertedToEmail;
+
+  std::unique_ptr<TMessageViewModel> FMessageView;
+  std::unique_ptr<TUserStatsModel> FUserStats;
 };
 
 // The name of the automatic-start entry and of the program in the session.

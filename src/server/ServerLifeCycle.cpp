@@ -7,6 +7,8 @@
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"
 #include "store/DBM.h"
+#include "store/MessageViewModel.h"
+#include "store/UserStatsModel.h"
 
 void TServer::Init() {
   FView.SplashText("Open Data Modules");
@@ -57,6 +59,7 @@ void TServer::Init() {
   // (members) and the messenger come first; then the five devices.
   CreateMessenger();
   CreateDevices();
+  CreateViews();
 
   FView.lbSCStatus().SetText("Idle");
   FView.lbUsers().SetText("");
@@ -64,6 +67,8 @@ void TServer::Init() {
   FView.lbdevices().SetText("");
   FView.lbPOP31User().SetText("");
   FView.lbPOP32user().SetText("");
+  // The message view and the user list show what is stored.
+  RefreshViews();
 }
 
 void TServer::PostInit() {
@@ -120,6 +125,9 @@ void TServer::CleanUp() {
   }
   FView.SplashText("Close Data Modules");
   FLogs.CloseAll("Program Closed");
+  // The browsing models read the store: they go before it.
+  FMessageView.reset();
+  FUserStats.reset();
   // Closing the data module closes the database; an incompatible one (but
   // never one that failed to open) is moved to backup/ on the way.
   FDBM.reset();

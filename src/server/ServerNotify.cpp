@@ -199,6 +199,7 @@ void TServer::SMTPMessagesSent(TDevSMTP*, const std::vector<TsmtpMSG*>& AMessage
       FDBM->AlterMessage(m->mID, msSent);
       FDBM->AddHistory(m->uUID, m->uName, m->mID);
       if (FConvertedToEmail.erase(m->mID)) FDBM->AlterMessage(m->mID, mtEmail);
+      Guard([&] { NoteHistoryUser(m->uUID, m->uName); });
     } catch (const std::exception& e) {
       // The e-mail went out; the message stays msSending and is sent again
       // after the next start (a duplicate, never a lost alarm).

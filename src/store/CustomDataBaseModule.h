@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,12 @@ struct TUserMessageRow {
   QString cDTC;   // at most 50
 };
 
+// How many history rows one user has, in all and per message type 0..3.
+struct TUserMessageCounts {
+  int64_t Rows = 0;
+  std::array<int64_t, 4> ByType{};
+};
+
 // The message store: the only code that issues SQL. Every call runs on the
 // main thread. Errors of the database engine come out as EStoreError
 // carrying the engine's message; an absent argument does nothing.
@@ -109,6 +116,23 @@ public:
   // The delivery history of one user (all users when UserUID is empty). A user
   // identifier never seen before enters the string cache.
   virtual std::vector<TUserMessageRow> QueryUserMessages(const QString& UserUID) = 0;
+
+  // The browsing views read a page at a time: the rows First .. First+Count-1
+  // (0-based) of what QueryMessages gives for the filter, and how many there
+  // are in all. Total is the count the caller holds (CountMessages); pages in
+  // its newer half are read from the newest end, so that they cost no more
+  // than the oldest. A negative Total is counted again. Texts are read only
+  // for one message at a time.
+  virtual int64_t CountMessages(const TMessageFilter& Filter) = 0;
+  virtual std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First,
+                                                    int Count, int64_t Total) = 0;
+  // The header and content texts of one message; false when it is not stored.
+  virtual bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) = 0;
+  // The same for one user's history (UserUID not empty; a new identifier
+  // enters the string cache as with QueryUserMessages).
+  virtual TUserMessageCounts CountUserMessages(const QString& UserUID) = 0;
+  virtual std::vector<TUserMessageRow> QueryUserMessagePage(const QString& UserUID, int64_t First,
+                                                            int Count) = 0;
 
   // Records that message MID was handed for sending to user UID named UNAME;
   // returns the new history row's ID.

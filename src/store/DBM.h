@@ -46,6 +46,23 @@ public:
   std::vector<TUserMessageRow> QueryUserMessages(const QString& UserUID) override {
     return FModule->QueryUserMessages(UserUID);
   }
+  int64_t CountMessages(const TMessageFilter& Filter) override {
+    return FModule->CountMessages(Filter);
+  }
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First, int Count,
+                                            int64_t Total) override {
+    return FModule->QueryMessagePage(Filter, First, Count, Total);
+  }
+  bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) override {
+    return FModule->ReadMessageTexts(ID, Headers, Content);
+  }
+  TUserMessageCounts CountUserMessages(const QString& UserUID) override {
+    return FModule->CountUserMessages(UserUID);
+  }
+  std::vector<TUserMessageRow> QueryUserMessagePage(const QString& UserUID, int64_t First,
+                                                    int Count) override {
+    return FModule->QueryUserMessagePage(UserUID, First, Count);
+  }
   int32_t AddHistory(const QString& UID, const QString& UNAME, int32_t MID) override {
     return FModule->AddHistory(UID, UNAME, MID);
   }

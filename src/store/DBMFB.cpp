@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QtEndian>
+#include <algorithm>
 #include <limits>
 
 #include "server/util/AnsiCodec.h"
@@ -443,88 +444,217 @@ void TDBMFB::ResetStatus(TAMessageStatus AOld, TAMessageStatus ANew) {
   });
 }
 
-std::vector<TMessageRow> TDBMFB::QueryMessages(const TMessageFilter& Filter) {
-  RequireOpen();
-  std::vector<TMessageRow> rows;
-  // A value the column cannot hold matches nothing (and would make the engine
-  // fail on the conversion).
-  if ((Filter.MType && !FitsSmallInt(*Filter.MType)) ||
-      (Filter.MStatus && !FitsSmallInt(*Filter.MStatus)) || (Filter.ID && !FitsInt(*Filter.ID)))
-    return rows;
+namespace {
 
-  // Only fixed conditions enter the text; every value is a parameter.
-  std::string sql = "SELECT ID, MUID, MDTC, MTYPE, MSTATUS, MSENDER_SID";
-  if (Filter.WithTexts) sql += ", MHEADERS, MCONTENT";
-  sql += " FROM MSGS";
+// A value the column cannot hold matches nothing (and would make the engine
+// fail on the conversion).
+bool MatchesNothing(const TMessageFilter& Filter) {
+  return (Filter.MType && !FitsSmallInt(*Filter.MType)) ||
+         (Filter.MStatus && !FitsSmallInt(*Filter.MStatus)) || (Filter.ID && !FitsInt(*Filter.ID));
+}
+
+const char kMessageColumns[] = "SELECT ID, MUID, MDTC, MTYPE, MSTATUS, MSENDER_SID";
+const char kUserMessageSelect[] =
+    "SELECT H.HM_ID, H.HDTC, M.MTYPE, M.MUID FROM HIST H JOIN MSGS M ON H.HM_ID = M.ID";
+
+}  // namespace
+
+// Only fixed conditions enter the text; every value is a parameter.
+std::string TDBMFB::MessageConditions(const TMessageFilter& Filter) const {
   std::vector<std::string> conds;
   if (Filter.MType) conds.push_back("MTYPE=?");
   if (Filter.MStatus) conds.push_back("MSTATUS=?");
   if (Filter.From) conds.push_back("MDTC>=?");
   if (Filter.To) conds.push_back("MDTC<=?");
   if (Filter.ID) conds.push_back("ID=?");
+  std::string sql;
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
-  sql += " ORDER BY MDTC ASC, ID ASC";
+  return sql;
+}
 
+void TDBMFB::BindMessageFilter(TFbStatement& Q, const TMessageFilter& Filter, int& P) const {
+  if (Filter.MType) Q.SetInt32(P++, *Filter.MType);
+  if (Filter.MStatus) Q.SetInt32(P++, *Filter.MStatus);
+  if (Filter.From) Q.SetInt64(P++, *Filter.From);
+  if (Filter.To) Q.SetInt64(P++, *Filter.To);
+  if (Filter.ID) Q.SetInt32(P++, static_cast<int32_t>(*Filter.ID));
+}
+
+TMessageRow TDBMFB::ReadMessageRow(TFbStatement& Q, bool WithTexts) const {
+  TMessageRow r;
+  r.ID = Q.AsInt32(0);
+  r.MUID = QString::fromLatin1(Q.AsBytes(1));
+  r.MDTC = Q.AsInt64(2);
+  r.MTYPE = Q.AsInt32(3);
+  r.MSTATUS = Q.AsInt32(4);
+  r.MSENDER_SID = Q.AsInt32(5);
+  if (WithTexts) {
+    r.MHEADERS = BlobBytesToText(Q.BlobBytes(6));
+    r.MCONTENT = BlobBytesToText(Q.BlobBytes(7));
+  }
+  r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
+  r.cStatus = MessageStatusText(r.MSTATUS).left(kStatusLen);
+  r.cDTC = StampText(r.MDTC).left(kDTCLen);
+  r.cSender = StrCacheName(r.MSENDER_SID).left(kSenderLen);
+  return r;
+}
+
+TUserMessageRow TDBMFB::ReadUserMessageRow(TFbStatement& Q) const {
+  TUserMessageRow r;
+  r.HM_ID = Q.AsInt32(0);
+  r.HDTC = Q.AsInt64(1);
+  r.MTYPE = Q.AsInt32(2);
+  r.MUID = QString::fromLatin1(Q.AsBytes(3));
+  r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
+  r.cDTC = StampText(r.HDTC).left(kDTCLen);
+  return r;
+}
+
+std::vector<TMessageRow> TDBMFB::QueryMessages(const TMessageFilter& Filter) {
+  RequireOpen();
+  std::vector<TMessageRow> rows;
+  if (MatchesNothing(Filter)) return rows;
+  std::string sql = kMessageColumns;
+  if (Filter.WithTexts) sql += ", MHEADERS, MCONTENT";
+  sql += " FROM MSGS" + MessageConditions(Filter) + " ORDER BY MDTC ASC, ID ASC";
   RunRead([&] {
+    rows.clear();
     TFbStatement& q = Stmt(sql);
     int p = 0;
-    if (Filter.MType) q.SetInt32(p++, *Filter.MType);
-    if (Filter.MStatus) q.SetInt32(p++, *Filter.MStatus);
-    if (Filter.From) q.SetInt64(p++, *Filter.From);
-    if (Filter.To) q.SetInt64(p++, *Filter.To);
-    if (Filter.ID) q.SetInt32(p++, static_cast<int32_t>(*Filter.ID));
+    BindMessageFilter(q, Filter, p);
     q.Execute();
-    while (q.Fetch()) {
-      TMessageRow r;
-      r.ID = q.AsInt32(0);
-      r.MUID = QString::fromLatin1(q.AsBytes(1));
-      r.MDTC = q.AsInt64(2);
-      r.MTYPE = q.AsInt32(3);
-      r.MSTATUS = q.AsInt32(4);
-      r.MSENDER_SID = q.AsInt32(5);
-      if (Filter.WithTexts) {
-        r.MHEADERS = BlobBytesToText(q.BlobBytes(6));
-        r.MCONTENT = BlobBytesToText(q.BlobBytes(7));
-      }
-      r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
-      r.cStatus = MessageStatusText(r.MSTATUS).left(kStatusLen);
-      r.cDTC = StampText(r.MDTC).left(kDTCLen);
-      r.cSender = StrCacheName(r.MSENDER_SID).left(kSenderLen);
-      rows.push_back(std::move(r));
-    }
+    while (q.Fetch()) rows.push_back(ReadMessageRow(q, Filter.WithTexts));
   });
   return rows;
 }
 
+int64_t TDBMFB::CountMessages(const TMessageFilter& Filter) {
+  RequireOpen();
+  if (MatchesNothing(Filter)) return 0;
+  int64_t n = 0;
+  RunRead([&] {
+    TFbStatement& q = Stmt("SELECT COUNT(*) FROM MSGS" + MessageConditions(Filter));
+    int p = 0;
+    BindMessageFilter(q, Filter, p);
+    q.Execute();
+    n = q.Fetch() ? q.AsInt64(0) : 0;
+  });
+  return n;
+}
+
+// A page is read from whichever end of the date order is nearer, each end
+// with an index of its own, so that the newest rows (where the view opens)
+// cost no more than the oldest. Texts are never part of a page.
+std::vector<TMessageRow> TDBMFB::QueryMessagePage(const TMessageFilter& Filter, int64_t First,
+                                                  int Count, int64_t Total) {
+  RequireOpen();
+  std::vector<TMessageRow> rows;
+  if (MatchesNothing(Filter) || Count <= 0 || First < 0) return rows;
+  const int64_t total = Total >= 0 ? Total : CountMessages(Filter);
+  if (First >= total) return rows;
+  const int64_t last = std::min<int64_t>(total, First + Count) - 1;
+  // Rows stored or dropped since the caller counted shift a page from the
+  // end by as many rows; the list is shown as counted until refiltered.
+  const bool fromEnd = First >= total / 2;
+  std::string sql = kMessageColumns;
+  sql += " FROM MSGS" + MessageConditions(Filter);
+  sql += fromEnd ? " ORDER BY MDTC DESC, ID DESC ROWS ? TO ?"
+                 : " ORDER BY MDTC ASC, ID ASC ROWS ? TO ?";
+  RunRead([&] {
+    rows.clear();
+    TFbStatement& q = Stmt(sql);
+    int p = 0;
+    BindMessageFilter(q, Filter, p);
+    // ROWS counts from 1, both bounds included.
+    q.SetInt64(p++, (fromEnd ? total - 1 - last : First) + 1);
+    q.SetInt64(p++, (fromEnd ? total - 1 - First : last) + 1);
+    q.Execute();
+    while (q.Fetch()) rows.push_back(ReadMessageRow(q, false));
+  });
+  if (fromEnd) std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+bool TDBMFB::ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) {
+  RequireOpen();
+  bool found = false;
+  RunRead([&] {
+    TFbStatement& q = Stmt("SELECT MHEADERS, MCONTENT FROM MSGS WHERE ID=?");
+    q.SetInt32(0, ID);
+    q.Execute();
+    found = q.Fetch();
+    Headers = found ? BlobBytesToText(q.BlobBytes(0)) : QString();
+    Content = found ? BlobBytesToText(q.BlobBytes(1)) : QString();
+  });
+  return found;
+}
+
+int32_t TDBMFB::UserSid(const QString& UserUID) {
+  auto known = FStrIDs.constFind(UserUID);
+  if (known != FStrIDs.constEnd()) return known.value();
+  int32_t sid = 0;
+  RunDurableWrite([&] { sid = StrCacheID(UserUID); });
+  return sid;
+}
+
 std::vector<TUserMessageRow> TDBMFB::QueryUserMessages(const QString& UserUID) {
   RequireOpen();
-  std::string sql =
-      "SELECT H.HM_ID, H.HDTC, M.MTYPE, M.MUID FROM HIST H JOIN MSGS M ON H.HM_ID = M.ID";
+  std::string sql = kUserMessageSelect;
   int32_t sid = 0;
   if (!UserUID.isEmpty()) {
     sql += " WHERE H.HUID_SID=?";
-    auto known = FStrIDs.constFind(UserUID);
-    if (known != FStrIDs.constEnd())
-      sid = known.value();
-    else
-      RunDurableWrite([&] { sid = StrCacheID(UserUID); });
+    sid = UserSid(UserUID);
   }
   sql += " ORDER BY H.HDTC DESC, M.MTYPE";
   std::vector<TUserMessageRow> rows;
   RunRead([&] {
+    rows.clear();
     TFbStatement& q = Stmt(sql);
     if (!UserUID.isEmpty()) q.SetInt32(0, sid);
     q.Execute();
+    while (q.Fetch()) rows.push_back(ReadUserMessageRow(q));
+  });
+  return rows;
+}
+
+TUserMessageCounts TDBMFB::CountUserMessages(const QString& UserUID) {
+  RequireOpen();
+  TUserMessageCounts counts;
+  const int32_t sid = UserSid(UserUID);
+  RunRead([&] {
+    counts = TUserMessageCounts();
+    TFbStatement& q = Stmt(
+        "SELECT M.MTYPE, COUNT(*) FROM HIST H JOIN MSGS M ON H.HM_ID = M.ID "
+        "WHERE H.HUID_SID=? GROUP BY M.MTYPE");
+    q.SetInt32(0, sid);
+    q.Execute();
     while (q.Fetch()) {
-      TUserMessageRow r;
-      r.HM_ID = q.AsInt32(0);
-      r.HDTC = q.AsInt64(1);
-      r.MTYPE = q.AsInt32(2);
-      r.MUID = QString::fromLatin1(q.AsBytes(3));
-      r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
-      r.cDTC = StampText(r.HDTC).left(kDTCLen);
-      rows.push_back(std::move(r));
+      const int type = q.AsInt32(0);
+      const int64_t n = q.AsInt64(1);
+      counts.Rows += n;
+      if (type >= 0 && type < static_cast<int>(counts.ByType.size())) counts.ByType[type] = n;
     }
+  });
+  return counts;
+}
+
+// The history of one user is small enough (thousands of rows) to be sorted
+// for each page; the newest come first.
+std::vector<TUserMessageRow> TDBMFB::QueryUserMessagePage(const QString& UserUID, int64_t First,
+                                                          int Count) {
+  RequireOpen();
+  std::vector<TUserMessageRow> rows;
+  if (Count <= 0 || First < 0) return rows;
+  const int32_t sid = UserSid(UserUID);
+  RunRead([&] {
+    rows.clear();
+    TFbStatement& q = Stmt(std::string(kUserMessageSelect) +
+                           " WHERE H.HUID_SID=? ORDER BY H.HDTC DESC, M.MTYPE, H.ID ROWS ? TO ?");
+    q.SetInt32(0, sid);
+    q.SetInt64(1, First + 1);
+    q.SetInt64(2, First + Count);
+    q.Execute();
+    while (q.Fetch()) rows.push_back(ReadUserMessageRow(q));
   });
   return rows;
 }

@@ -59,6 +59,13 @@ public:
   void ResetStatus(TAMessageStatus AOld, TAMessageStatus ANew) override;
   std::vector<TMessageRow> QueryMessages(const TMessageFilter& Filter) override;
   std::vector<TUserMessageRow> QueryUserMessages(const QString& UserUID) override;
+  int64_t CountMessages(const TMessageFilter& Filter) override;
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& Filter, int64_t First, int Count,
+                                            int64_t Total) override;
+  bool ReadMessageTexts(int32_t ID, QString& Headers, QString& Content) override;
+  TUserMessageCounts CountUserMessages(const QString& UserUID) override;
+  std::vector<TUserMessageRow> QueryUserMessagePage(const QString& UserUID, int64_t First,
+                                                    int Count) override;
   int32_t AddHistory(const QString& UID, const QString& UNAME, int32_t MID) override;
   THistoryUserList GetHistoryUsers(int32_t MSGID) override;
   void SetOnDateTimeFormat(TOnDateTimeFormat ODTF) override { FODTF = std::move(ODTF); }
@@ -117,6 +124,13 @@ private:
   // Opens the live file again after a backup or restore; EStoreReopenError
   // when that fails.
   void Reopen();
+  // The message query's WHERE part ("" for none) and its parameters.
+  std::string MessageConditions(const TMessageFilter& Filter) const;
+  void BindMessageFilter(TFbStatement& Q, const TMessageFilter& Filter, int& P) const;
+  TMessageRow ReadMessageRow(TFbStatement& Q, bool WithTexts) const;
+  TUserMessageRow ReadUserMessageRow(TFbStatement& Q) const;
+  // The string-cache ID of a user identifier, adding it when new.
+  int32_t UserSid(const QString& UserUID);
 
   QString FBaseDir;
   bool FWithIndexes;

@@ -62,6 +62,9 @@ const char* const kIndexes[][2] = {
     {"IDX_MSGS_MSTATUS", "CREATE INDEX IDX_MSGS_MSTATUS ON MSGS (MSTATUS)"},
     {"IDX_HIST_HM_ID", "CREATE INDEX IDX_HIST_HM_ID ON HIST (HM_ID)"},
     {"IDX_HIST_HUID_SID", "CREATE INDEX IDX_HIST_HUID_SID ON HIST (HUID_SID)"},
+    // The message view pages through MSGS in date order from either end.
+    {"IDX_MSGS_MDTC", "CREATE INDEX IDX_MSGS_MDTC ON MSGS (MDTC, ID)"},
+    {"IDX_MSGS_MDTC_DESC", "CREATE DESCENDING INDEX IDX_MSGS_MDTC_DESC ON MSGS (MDTC, ID)"},
 };
 
 void SyncFile(const QString& path) {

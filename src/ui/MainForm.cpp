@@ -15,6 +15,7 @@
 #include "server/util/Utils.h"
 #include "ui/MaintListDelegate.h"
 #include "ui/UiUtils.h"
+#include "ui/ViewTabs.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ TMainForm::TMainForm(const QString& root, TSplash* splash)
   BuildTray();
 
   FServer = std::make_unique<TServer>(*this, root);
+  ViewTabs = new TViewTabs(*this);
   StatusBar1->Panel1Text = [this] { return FServer->StatusVersionText(); };
   StatusBar1->Panel2Text = [this] { return FServer->StatusServerText(); };
   StatusBar1->Panel2Alert = [this] { return !FServer->Started(); };
@@ -550,6 +552,7 @@ void TMainForm::Init() {
   CoolTrayIcon->setToolTip(windowTitle());
   setWindowTitle(windowTitle() + " - " + kMaker);
   QGuiApplication::setApplicationDisplayName(windowTitle());
+  ViewTabs->InitFilters();
   FServer->Init();
   if (!FServer->Compatible()) return;
   pcMain->setCurrentIndex(0);
@@ -563,6 +566,8 @@ void TMainForm::CleanUp() {
   RefreshTimer->stop();
   SMTPTimer->stop();
   FServer->CleanUp();
+  // The list entries point into the server's history users.
+  lbxUsers->clear();
   FServer.reset();
   TrayAnimation->stop();
   CoolTrayIcon->hide();
@@ -819,3 +824,9 @@ void TMainForm::changeEvent(QEvent* event) {
   if (isMinimized() && FMinimizeToTray && QSystemTrayIcon::isSystemTrayAvailable())
     QTimer::singleShot(0, this, [this] { hide(); });
 }
+
+void TMainForm::ApplyMessageFilter() { ViewTabs->ApplyMessageFilter(); }
+
+void TMainForm::HistoryUsersRebuilt() { ViewTabs->FillUserList(); }
+
+void TMainForm::HistoryUserNoted(TUser* AUser, bool Added) { ViewTabs->UserNoted(AUser, Added); }

@@ -32,6 +32,8 @@
 #include "ui/StatusBar1.h"
 #include "ui/ViewAdapters.h"
 
+class TViewTabs;
+
 // The operator window of the server: the view of TServer, with the Services,
 // Logs, Message View, Statistic and (hidden) Debug tabs, the status bar, the
 // tray icon and the commands.
@@ -116,8 +118,13 @@ public:
   void MaintListChanged() override;
   void SetMaintenanceLayout(bool underway) override;
   void ProcessEvents() override;
+  void ApplyMessageFilter() override;
+  void HistoryUsersRebuilt() override;
+  void HistoryUserNoted(TUser* AUser, bool Added) override;
 
   // --- controls -------------------------------------------------------------
+  // The handlers of the Message View and Statistic tabs and the test SMS.
+  TViewTabs* ViewTabs;
   TActionsForm* ActionsForm;
   TStatusBar1* StatusBar1;
   QTabWidget* pcMain;

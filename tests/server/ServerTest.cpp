@@ -375,6 +375,15 @@ public:
   void ResetStatus(TAMessageStatus, TAMessageStatus) override {}
   std::vector<TMessageRow> QueryMessages(const TMessageFilter&) override { return {}; }
   std::vector<TUserMessageRow> QueryUserMessages(const QString&) override { return {}; }
+  int64_t CountMessages(const TMessageFilter&) override { return 0; }
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter&, int64_t, int, int64_t) override {
+    return {};
+  }
+  bool ReadMessageTexts(int32_t, QString&, QString&) override { return false; }
+  TUserMessageCounts CountUserMessages(const QString&) override { return {}; }
+  std::vector<TUserMessageRow> QueryUserMessagePage(const QString&, int64_t, int) override {
+    return {};
+  }
   int32_t AddHistory(const QString&, const QString&, int32_t) override { return 0; }
   THistoryUserList GetHistoryUsers(int32_t) override { return {}; }
   void SetOnDateTimeFormat(TOnDateTimeFormat) override {}

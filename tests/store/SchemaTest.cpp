@@ -114,14 +114,15 @@ TEST_F(SchemaTest, TriggersNumberRowsFromTheirGenerators) {
 }
 
 TEST(SchemaIndexTest, LookUpIndexesAreCreatedOrAdded) {
-  const TRows all = {{"IDX_HIST_HM_ID", "HIST", "HM_ID"},
-                     {"IDX_HIST_HUID_SID", "HIST", "HUID_SID"},
-                     {"IDX_MSGS_MSTATUS", "MSGS", "MSTATUS"},
-                     {"IDX_MSGS_MUID", "MSGS", "MUID"}};
+  const TRows all = {
+      {"IDX_HIST_HM_ID", "HIST", "HM_ID"},     {"IDX_HIST_HUID_SID", "HIST", "HUID_SID"},
+      {"IDX_MSGS_MDTC", "MSGS", "MDTC"},       {"IDX_MSGS_MDTC", "MSGS", "ID"},
+      {"IDX_MSGS_MDTC_DESC", "MSGS", "MDTC"},  {"IDX_MSGS_MDTC_DESC", "MSGS", "ID"},
+      {"IDX_MSGS_MSTATUS", "MSGS", "MSTATUS"}, {"IDX_MSGS_MUID", "MSGS", "MUID"}};
   const std::string query =
       "SELECT TRIM(I.RDB$INDEX_NAME), TRIM(I.RDB$RELATION_NAME), TRIM(S.RDB$FIELD_NAME) "
       "FROM RDB$INDICES I JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = I.RDB$INDEX_NAME "
-      "WHERE I.RDB$INDEX_NAME STARTING WITH 'IDX_' ORDER BY 1";
+      "WHERE I.RDB$INDEX_NAME STARTING WITH 'IDX_' ORDER BY 1, S.RDB$FIELD_POSITION";
   TTempDir dir;
   for (bool withIndexes : {true, false}) {
     SCOPED_TRACE(withIndexes);
@@ -129,7 +130,7 @@ TEST(SchemaIndexTest, LookUpIndexesAreCreatedOrAdded) {
     FbSchema::CreateEmptyDatabase(path, withIndexes);
     TFbDatabase db;
     db.Attach(path);
-    EXPECT_EQ(FbSchema::MissingIndexes(db).size(), withIndexes ? 0 : 4);
+    EXPECT_EQ(FbSchema::MissingIndexes(db).size(), withIndexes ? 0 : 6);
     FbSchema::AddMissingIndexes(db);
     FbSchema::AddMissingIndexes(db);  // nothing left to add
     EXPECT_TRUE(FbSchema::MissingIndexes(db).isEmpty());

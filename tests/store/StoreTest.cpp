@@ -510,7 +510,7 @@ TEST_F(StoreTest, LookUpIndexesFollowTheOption) {
     ASSERT_TRUE(store.Compatible());
     EXPECT_EQ(TRawDb(store.DatabasePath())
                   .Scalar("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME STARTING 'IDX_'"),
-              withIndexes ? 4 : 0);
+              withIndexes ? 6 : 0);
   }
   // An older database without them gets them at open.
   QFile::remove(FDir.File("conf/NV5200ALM.fdb"));
@@ -518,7 +518,7 @@ TEST_F(StoreTest, LookUpIndexesFollowTheOption) {
   Open();
   EXPECT_EQ(TRawDb(FStore->DatabasePath())
                 .Scalar("SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME STARTING 'IDX_'"),
-            4);
+            6);
 }
 
 TEST_F(StoreTest, EngineErrorsDuringAnOperationReachTheCaller) {

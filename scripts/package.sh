@@ -40,6 +40,7 @@ unit="$check/root/usr/lib/systemd/system/nv5200.service"
 [ -f "$unit" ] || { echo "missing in the package: the systemd unit" >&2; fail=1; }
 for s in postinst prerm postrm; do
   [ -x "$check/control/$s" ] || { echo "missing in the package: $s" >&2; fail=1; }
+  sh -n "$check/control/$s" || { echo "$s is no valid shell script" >&2; fail=1; }
 done
 grep -q '^Depends:.*firebird3.0-server-core' "$check/control/control" ||
   { echo "the package does not depend on the database engine" >&2; fail=1; }

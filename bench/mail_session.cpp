@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../tests/mail/MailRig.h"
+#include "../tests/support/ChildProcess.cpp"
 #include "../tests/support/Dovecot.cpp"
 #include "../tests/support/SmtpCapture.cpp"
 #include "_conn/devPop3.h"

@@ -349,6 +349,8 @@ private:
 class TGiveUpConn : public TScriptConn {
 public:
   explicit TGiveUpConn(TGateClock& gate) : FGate(gate) {}
+  // The connection thread calls DoConnect: it must end before this layer goes.
+  ~TGiveUpConn() override { Stop(); }
   using TCustomConnection::ConnectLock;
 
 protected:

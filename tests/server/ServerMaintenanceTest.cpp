@@ -65,6 +65,21 @@ public:
   std::vector<TUserMessageRow> QueryUserMessages(const QString& u) override {
     return FInner.QueryUserMessages(u);
   }
+  int64_t CountMessages(const TMessageFilter& f) override { return FInner.CountMessages(f); }
+  std::vector<TMessageRow> QueryMessagePage(const TMessageFilter& f, int64_t first, int count,
+                                            int64_t total) override {
+    return FInner.QueryMessagePage(f, first, count, total);
+  }
+  bool ReadMessageTexts(int32_t id, QString& headers, QString& content) override {
+    return FInner.ReadMessageTexts(id, headers, content);
+  }
+  TUserMessageCounts CountUserMessages(const QString& u) override {
+    return FInner.CountUserMessages(u);
+  }
+  std::vector<TUserMessageRow> QueryUserMessagePage(const QString& u, int64_t first,
+                                                    int count) override {
+    return FInner.QueryUserMessagePage(u, first, count);
+  }
   int32_t AddHistory(const QString& u, const QString& n, int32_t m) override {
     return FInner.AddHistory(u, n, m);
   }

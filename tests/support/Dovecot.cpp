@@ -5,8 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +12,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 #include <algorithm>
 #include <string>
+
+#include "ChildProcess.h"
 
 namespace {
 
@@ -178,27 +177,21 @@ bool TDovecot::Start(QString* error) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     FPort = FreeLoopbackPort();
     if (FPort == 0 || !WriteConfig(&why)) break;
-    FProc = std::make_unique<QProcess>();
-    FProc->setProcessChannelMode(QProcess::MergedChannels);
-    FProc->setStandardInputFile(QProcess::nullDevice());
+    FProc = std::make_unique<TChildProcess>();
     // A test program that dies without its destructors (a crash, a time-out
     // kill) must not leave the server running: the kernel tells the master
     // to stop when the thread that started it ends, and the harness lives
     // on the main thread.
-    const pid_t parent = ::getpid();
-    FProc->setChildProcessModifier([parent] {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(1);  // we were gone before the line above
-    });
-    FProc->start(kDovecot, {"-F", "-c", FDir.filePath("dovecot.conf")});
-    if (!FProc->waitForStarted(5000)) {
-      why = "dovecot did not start: " + FProc->errorString();
+    TChildProcess::TOptions options;
+    options.StopWithParent = true;
+    if (!FProc->Start(kDovecot, {"-F", "-c", FDir.filePath("dovecot.conf")}, options, &why)) {
+      why = "dovecot did not start: " + why;
       FProc.reset();
       break;
     }
     if (WaitGreeting(std::chrono::milliseconds(5000))) return true;
     why = "dovecot did not greet on port " + QString::number(FPort) + ": " +
-          QString::fromLocal8Bit(FProc->readAll()) + LogText();
+          QString::fromLocal8Bit(FProc->ReadAll()) + LogText();
     Stop();
   }
   if (error) *error = why;
@@ -210,26 +203,20 @@ bool TDovecot::WaitGreeting(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (ProbeGreeting(FPort, "+OK", std::chrono::milliseconds(500))) return true;
     // Also notices a server that gave up (bad configuration, port taken).
-    if (FProc->state() != QProcess::Running || FProc->waitForFinished(20)) return false;
+    if (FProc->WaitFinished(std::chrono::milliseconds(20))) return false;
   }
   return false;
 }
 
 void TDovecot::Stop() {
   if (!FProc) return;
-  if (FProc->state() != QProcess::NotRunning) {
-    FProc->terminate();
-    if (!FProc->waitForFinished(5000)) {
-      FProc->kill();
-      FProc->waitForFinished(2000);
-    }
-  }
+  FProc->Stop(std::chrono::milliseconds(5000));
   FProc.reset();
 }
 
-bool TDovecot::Running() const { return FProc && FProc->state() == QProcess::Running; }
+bool TDovecot::Running() const { return FProc && FProc->Running(); }
 
-int64_t TDovecot::Pid() const { return Running() ? FProc->processId() : 0; }
+int64_t TDovecot::Pid() const { return FProc ? FProc->Pid() : 0; }
 
 QString TDovecot::Deliver(const QString& user, const QByteArray& text) {
   // Dovecot orders new mail by the time stamp in the file name: seconds, then

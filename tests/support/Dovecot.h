@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <memory>
 
-class QProcess;
+class TChildProcess;
 
 // A private Dovecot POP3 server on 127.0.0.1 for the mail tests: its own
 // configuration, state and mailboxes in a temporary folder, a free port, a
 // passwd-file with the users given, Maildir mailboxes that the test seeds.
-// Started with `dovecot -F -c <conf>` and stopped (SIGTERM, then SIGKILL) by
-// Stop or the destructor. Main thread only.
+// Started with `dovecot -F -c <conf>` (a plain fork, see TChildProcess) and
+// stopped (SIGTERM, then SIGKILL) by Stop or the destructor. Main thread only.
 class TDovecot {
 public:
   // True when the dovecot binary with its POP3 part is installed.
@@ -60,7 +60,7 @@ private:
   QTemporaryDir FDir;
   QStringList FUsers;
   QStringList FPasswords;
-  std::unique_ptr<QProcess> FProc;
+  std::unique_ptr<TChildProcess> FProc;
   uint16_t FPort = 0;
   int FDelivered = 0;
   unsigned FMailUid = 0;

@@ -6,9 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "server/util/MainThread.h"
 
 namespace {
@@ -62,21 +62,25 @@ bool TSmtpCapture::Available(TSmtpImpl impl, QString* why) {
   static const QString aiosmtpd = [] {
     if (!QFileInfo(kPython).isExecutable() || !QFileInfo::exists(ScriptPath()))
       return QStringLiteral("python3-aiosmtpd is not installed");
-    QProcess p;
-    p.start(kPython, {"-c", "import aiosmtpd.controller"});
-    const bool ok =
-        p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    TChildProcess p;
+    const bool ok = p.Start(kPython, {"-c", "import aiosmtpd.controller"}, {}) &&
+                    p.WaitFinished(std::chrono::seconds(10)) && p.ExitCode() == 0;
     return ok ? QString() : QStringLiteral("python3-aiosmtpd is not installed");
   }();
   static const QString node = [] {
     if (NodePath().isEmpty()) return QStringLiteral("node is not installed (package nodejs)");
     if (!NodeModulePresent()) {
       // Installed on first use, into the build folder (never the sources).
-      QProcess p;
-      p.setProcessChannelMode(QProcess::MergedChannels);
-      p.start("/bin/bash", {SupportDir() + "/../../scripts/npm-test-deps.sh", NpmDir()});
-      const bool finished = p.waitForFinished(300000);
-      const QString out = QString::fromLocal8Bit(p.readAll()).trimmed();
+      TChildProcess p;
+      QByteArray raw;
+      bool finished =
+          p.Start("/bin/bash", {SupportDir() + "/../../scripts/npm-test-deps.sh", NpmDir()}, {});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (finished && p.Running() && std::chrono::steady_clock::now() < deadline)
+        if (p.WaitReadyRead(std::chrono::milliseconds(200))) raw += p.ReadAll();
+      raw += p.ReadAll();
+      finished = finished && p.WaitFinished(std::chrono::seconds(1));
+      const QString out = QString::fromLocal8Bit(raw).trimmed();
       if (!finished || !NodeModulePresent())
         return QStringLiteral("the npm package smtp-server could not be installed into %1: %2")
             .arg(NpmDir(), out);
@@ -98,32 +102,32 @@ TSmtpCapture::~TSmtpCapture() { Stop(); }
 
 bool TSmtpCapture::Start(QString* error) {
   if (FProc) return true;
-  FProc = std::make_unique<QProcess>();
+  FProc = std::make_unique<TChildProcess>();
   // The script runs until its standard input closes, so it cannot outlive us.
-  if (FImpl == TSmtpImpl::Aiosmtpd) {
-    FProc->start(kPython, {ScriptPath(FImpl), FDir.path(), FUser, FPassword});
-  } else {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("NODE_PATH", NpmDir() + "/node_modules");
-    FProc->setProcessEnvironment(env);
-    FProc->start(NodePath(), {ScriptPath(FImpl), FDir.path(), FUser, FPassword});
-  }
+  TChildProcess::TOptions options;
+  options.StdinPipe = true;
+  options.StderrFile = FDir.filePath("stderr.txt");
+  // node finds the package through NODE_PATH, set for the child alone.
+  const QString program = FImpl == TSmtpImpl::Aiosmtpd ? kPython : QStringLiteral("/usr/bin/env");
+  QStringList args{ScriptPath(FImpl), FDir.path(), FUser, FPassword};
+  if (FImpl == TSmtpImpl::NodeSmtpServer)
+    args = QStringList{"NODE_PATH=" + NpmDir() + "/node_modules", NodePath()} + args;
   QString why;
-  if (!FProc->waitForStarted(5000)) {
-    why = "python did not start: " + FProc->errorString();
+  if (!FProc->Start(program, args, options, &why)) {
+    why = QString(ImplName(FImpl)) + " did not start: " + why;
   } else {
     QByteArray out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!out.contains('\n') && std::chrono::steady_clock::now() < deadline &&
-           FProc->state() == QProcess::Running)
-      if (FProc->waitForReadyRead(200)) out += FProc->readAllStandardOutput();
-    out += FProc->readAllStandardOutput();
+    while (!out.contains('\n') && std::chrono::steady_clock::now() < deadline && FProc->Running())
+      if (FProc->WaitReadyRead(std::chrono::milliseconds(200))) out += FProc->ReadAll();
+    out += FProc->ReadAll();
     if (out.startsWith("READY ")) {
       FPort = static_cast<uint16_t>(out.mid(6).trimmed().toUInt());
       if (FPort != 0) return true;
     }
+    QFile err(options.StderrFile);
     why = "capture server not ready: " + QString::fromLocal8Bit(out) +
-          QString::fromLocal8Bit(FProc->readAllStandardError());
+          (err.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(err.readAll()) : QString());
   }
   if (error) *error = why;
   Stop();
@@ -132,20 +136,16 @@ bool TSmtpCapture::Start(QString* error) {
 
 void TSmtpCapture::Stop() {
   if (!FProc) return;
-  if (FProc->state() != QProcess::NotRunning) {
-    FProc->closeWriteChannel();
-    if (!FProc->waitForFinished(5000)) {
-      FProc->kill();
-      FProc->waitForFinished(2000);
-    }
+  if (FProc->Running()) {
+    FProc->CloseStdin();
+    if (!FProc->WaitFinished(std::chrono::milliseconds(5000)))
+      FProc->Stop(std::chrono::milliseconds(0));
   }
   FProc.reset();
   FPort = 0;
 }
 
-int64_t TSmtpCapture::Pid() const {
-  return FProc && FProc->state() == QProcess::Running ? FProc->processId() : 0;
-}
+int64_t TSmtpCapture::Pid() const { return FProc ? FProc->Pid() : 0; }
 
 QList<TSmtpCapture::TCaptured> TSmtpCapture::Messages() const {
   QList<TCaptured> out;

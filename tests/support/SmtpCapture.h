@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-class QProcess;
+class TChildProcess;
 
 // Which SMTP server implementation a capture runs.
 enum class TSmtpImpl {
@@ -21,8 +21,8 @@ enum class TSmtpImpl {
 // smtp-server package (node, smtp_capture.js; installed on first use by
 // scripts/npm-test-deps.sh into <build>/npm) with mandatory login (AUTH LOGIN
 // or PLAIN) and no TLS, writing every accepted message and its envelope into
-// a private folder. Both refuse recipients starting with "refuse" (550),
-// drop the link once instead of answering the end of data of a message with
+// a private folder; started with a plain fork (see TChildProcess). Both refuse recipients starting
+// with "refuse" (550), drop the link once instead of answering the end of data of a message with
 // the line "X-Test: drop-once", and count QUIT commands. Main thread only.
 class TSmtpCapture {
 public:
@@ -68,6 +68,6 @@ private:
   QString FUser;
   QString FPassword;
   TSmtpImpl FImpl;
-  std::unique_ptr<QProcess> FProc;
+  std::unique_ptr<TChildProcess> FProc;
   uint16_t FPort = 0;
 };

@@ -10,6 +10,7 @@ PKGS=(
   zlib1g-dev libminizip-dev unzip
   dovecot-core dovecot-pop3d python3-aiosmtpd
   gammu fetchmail
+  dpkg-dev
 )
 # node and npm run the second SMTP test server (npm package smtp-server, see
 # scripts/npm-test-deps.sh); Debian's packages unless a node is there already

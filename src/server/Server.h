@@ -1,4 +1,5 @@
 #pragma once
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <exception>
@@ -127,6 +128,10 @@ public:
   // The refresh timer's tick: maintenance countdown, directory refresh,
   // mailbox checks, modem connects and polls, buttons, status bar.
   void RefreshTimerTimer();
+  // The state of the server and of every service as the Services tab shows
+  // it, for a status query from outside (ServerStatus.cpp). "healthy" is true
+  // when the server runs and every configured service is up.
+  QJsonObject ServiceStatus() const;
 
   // Runs a handler and reports an error escaping it in the standard error
   // box; the program goes on.

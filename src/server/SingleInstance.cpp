@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -14,7 +15,8 @@
 
 namespace {
 const QByteArray kComeForward = "COME FORWARD\n";
-}
+const QByteArray kStatus = "STATUS\n";
+}  // namespace
 
 TSingleInstance::TSingleInstance(const QString& name, const QString& folder) : FName(name) {
   FFolder = folder;
@@ -61,8 +63,24 @@ TSingleInstance::TResult TSingleInstance::Acquire() {
   QObject::connect(FServer.get(), &QLocalServer::newConnection, FServer.get(), [this] {
     while (QLocalSocket* peer = FServer->nextPendingConnection()) {
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      // One request line per connection; anything else than a status
+      // request is a later start asking us to come forward.
+      peer->setProperty("request", QByteArray());
       QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
-        if (!peer->readAll().contains('\n')) return;
+        QByteArray request = peer->property("request").toByteArray() + peer->readAll();
+        if (!request.contains('\n')) {
+          // A peer that never ends its line is cut off rather than buffered.
+          if (request.size() > 256)
+            peer->abort();
+          else
+            peer->setProperty("request", request);
+          return;
+        }
+        if (request.startsWith(kStatus)) {
+          peer->write(FOnStatus ? FOnStatus() : QByteArray());
+          peer->disconnectFromServer();  // after the reply is written
+          return;
+        }
         peer->disconnectFromServer();
         if (FOnComeForward) FOnComeForward();
       });
@@ -85,4 +103,41 @@ void TSingleInstance::TellFirst() {
     }
     ::usleep(50000);
   }
+}
+
+bool TSingleInstance::Running() const {
+  if (FLockFd >= 0) return true;
+  const QByteArray lockPath = QFile::encodeName(LockPath());
+  const int fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // never started here
+  bool held = false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+    held = errno == EWOULDBLOCK;
+  else
+    ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return held;
+}
+
+bool TSingleInstance::QueryStatus(QByteArray& reply, int timeoutMs) const {
+  reply.clear();
+  QLocalSocket socket;
+  socket.connectToServer(SocketPath());
+  if (!socket.waitForConnected(timeoutMs)) return false;
+  socket.write(kStatus);
+  if (!socket.waitForBytesWritten(timeoutMs)) return false;
+  // The first copy closes the connection once the whole reply is written.
+  // A real time-out on a real socket: it bounds the wait of this process
+  // only, so it uses the monotonic system clock rather than the server's.
+  const QDeadlineTimer deadline(timeoutMs);
+  while (socket.state() == QLocalSocket::ConnectedState) {
+    if (deadline.hasExpired()) return false;
+    if (!socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+      if (socket.state() != QLocalSocket::ConnectedState) break;
+      return false;
+    }
+    reply += socket.readAll();
+  }
+  reply += socket.readAll();
+  return !reply.isEmpty();
 }

@@ -5,6 +5,9 @@
 
 class QLocalServer;
 
+// The name of the lock file and the socket of the running copy.
+inline const QString kInstanceName = "NV5200ALMKOLM_ONEINSTANCE";
+
 // Keeps the server to one running copy per user session. The first process
 // holds an exclusive lock on a lock file (the kernel drops it if the process
 // dies) and listens on a local socket of the same name; a later one finds the
@@ -19,8 +22,7 @@ public:
 
   // folder: where the lock file and the socket live; empty means
   // $XDG_RUNTIME_DIR, or the temporary folder without one.
-  explicit TSingleInstance(const QString& name = "NV5200ALMKOLM_ONEINSTANCE",
-                           const QString& folder = QString());
+  explicit TSingleInstance(const QString& name = kInstanceName, const QString& folder = QString());
   ~TSingleInstance();
   TSingleInstance(const TSingleInstance&) = delete;
   TSingleInstance& operator=(const TSingleInstance&) = delete;
@@ -28,6 +30,17 @@ public:
   TResult Acquire();
   // Called on the main thread whenever another start asks us to come forward.
   void SetOnComeForward(std::function<void()> handler) { FOnComeForward = std::move(handler); }
+  // Answers a status request from another process of the same user; the
+  // returned bytes go back as the whole reply. Without one the request is
+  // answered with nothing.
+  void SetOnStatus(std::function<QByteArray()> handler) { FOnStatus = std::move(handler); }
+
+  // Whether a first copy holds the lock right now (the lock is taken only for
+  // the probe and dropped at once).
+  bool Running() const;
+  // Asks the running copy for its status; false when none answers within
+  // timeoutMs. The reply is whatever the first copy's status handler returned.
+  bool QueryStatus(QByteArray& reply, int timeoutMs = 5000) const;
 
   QString LockPath() const;
   QString SocketPath() const;
@@ -40,4 +53,5 @@ private:
   int FLockFd = -1;
   std::unique_ptr<QLocalServer> FServer;
   std::function<void()> FOnComeForward;
+  std::function<QByteArray()> FOnStatus;
 };

@@ -340,6 +340,8 @@ QString RunningServer(const QString& root) {
   // the file) and holds the single-instance lock from its first moment to its
   // last, also while maintenance has the database closed.
   if (HeldByAnother(TSingleInstance().LockPath())) return SessionText();
+  // A copy started with --data (a service) holds its lock in that folder.
+  if (TSingleInstance(kInstanceName, root).Running()) return RunningText();
   if (HeldByAnother(TDBMFB(root).DatabasePath())) return RunningText();
   return {};
 }

@@ -226,6 +226,12 @@ void TDBMFB::OpenDB() {
   }
 }
 
+void TDBMFB::CloseKeepingFile() noexcept {
+  FIncompatibleFile = false;
+  Disconnect();
+  FCompatible = false;
+}
+
 void TDBMFB::CloseDB() {
   Disconnect();
   const bool moveAway = FIncompatibleFile;

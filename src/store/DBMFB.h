@@ -49,6 +49,9 @@ public:
   void OpenDB() override;
   // Detaches; only a file found incompatible by OpenDB is moved to backup/.
   void CloseDB() override;
+  // Closes the database and leaves its file where it is, whatever OpenDB
+  // found: a tool that only looks at a folder must never set a file aside.
+  void CloseKeepingFile() noexcept;
   void ReadConfig(TDBConfig* DBC) override;
   void WriteConfig(TDBConfig* DBC) override;
   void AddMessage(TCustomMessage* AMsg) override;

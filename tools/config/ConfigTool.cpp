@@ -128,12 +128,12 @@ std::optional<TCommandLine> Parse(const QStringList& args, QString& error) {
 }
 
 // The store of the folder, opened only when no server holds it. A store whose
-// opening failed, or that is not this server's, is never closed here: closing
-// such a store may set the database file aside.
+// opening failed, or that is not this server's, is closed without setting its
+// file aside (the server's own close would).
 class TStoreSession {
 public:
   ~TStoreSession() {
-    if (FStore && !FHealthy) (void)FStore.release();
+    if (FStore && !FHealthy) FStore->CloseKeepingFile();
   }
   QString Open(const QString& root) {
     if (QString running = RunningServer(root); !running.isEmpty()) return running;

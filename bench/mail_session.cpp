@@ -31,6 +31,7 @@
 #include "../tests/support/SmtpCapture.cpp"
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
+#include "server/Log.h"
 #include "server/util/AnsiCodec.h"
 
 namespace {
@@ -79,21 +80,6 @@ void Record(benchmark::State& state, const TComparison& c) {
   gComparisons.push_back(c);
 }
 
-// The traffic trace as the server formats it (and here throws away).
-QString TraceText(const QByteArray& data, bool incoming) {
-  const QString prefix = incoming ? "<<<" : ">>>";
-  QString hex;
-  hex.reserve(data.size() * 3);
-  static const char kDigits[] = "0123456789abcdef";
-  for (char ch : data) {
-    const auto b = static_cast<unsigned char>(ch);
-    hex += QChar(kDigits[b >> 4]);
-    hex += QChar(kDigits[b & 15]);
-    hex += QChar(' ');
-  }
-  return prefix + hex + "\r\n" + prefix + "[" + QString::fromLatin1(data) + "]" + "\r\n";
-}
-
 // Binds what the server binds on every mail device: the traffic trace (both
 // directions) to a formatting handler, and a packet handler that does nothing
 // (both on the main thread).
@@ -101,7 +87,8 @@ void BindTrafficTrace(TCustomDevice& dev, qsizetype& sink) {
   dev.SetOnDevicePacket(TDevicePacketEvent::Keyed(&dev, [](TCustomDevice*, TCustomAutomata*) {}));
   dev.SetOnDeviceData(TDeviceQueryDataEvent::Keyed(
       &sink, [&sink](TCustomDevice*, const char* d, int32_t n, TDataDirection dd, bool& proceed) {
-        sink += TraceText(QByteArray::fromRawData(d, n), dd == ddIncoming).size();
+        // The server's own trace formatting, thrown away here.
+        sink += TrafficTraceText(QByteArray::fromRawData(d, n), dd == ddIncoming).size();
         proceed = true;
       }));
 }

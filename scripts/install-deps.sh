@@ -10,6 +10,7 @@ PKGS=(
   zlib1g-dev libminizip-dev
   dovecot-core dovecot-pop3d python3-aiosmtpd
   fetchmail
+  libssl-dev openssl
 )
 # node and npm run the second SMTP test server (npm package smtp-server, see
 # scripts/npm-test-deps.sh); Debian's packages unless a node is there already

@@ -101,7 +101,9 @@ bool TSmtpCapture::Start(QString* error) {
   FProc = std::make_unique<QProcess>();
   // The script runs until its standard input closes, so it cannot outlive us.
   if (FImpl == TSmtpImpl::Aiosmtpd) {
-    FProc->start(kPython, {ScriptPath(FImpl), FDir.path(), FUser, FPassword});
+    QStringList args = {ScriptPath(FImpl), FDir.path(), FUser, FPassword};
+    if (!FTlsArgs.isEmpty()) args << "0" << FTlsArgs;
+    FProc->start(kPython, args);
   } else {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("NODE_PATH", NpmDir() + "/node_modules");

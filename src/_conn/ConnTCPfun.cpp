@@ -329,6 +329,16 @@ TConnStatus TConn1TCPfun::DoDisconnect() {
   std::lock_guard<std::mutex> g(FSockCS);
   // A polite end of the encryption, never waited for.
   if (FSsl && FTlsReady.load()) SSL_shutdown(FSsl);
+  if (FSsl && !FTlsReady.load() && !FTlsBroken) {
+    // Closed in the middle of the handshake (a silent server): said so,
+    // unless the handshake's own failure was recorded.
+    ERR_clear_error();
+    std::lock_guard<std::mutex> t(FTlsCfgCS);
+    if (FTlsError.isEmpty())
+      FTlsError = QStringLiteral("TLS with %1:%2 failed: the handshake did not finish")
+                      .arg(Host())
+                      .arg(Port());
+  }
   DestroySocket();
   return r;
 }
@@ -491,9 +501,9 @@ TConnStatus TConn1TCPfun::TlsRead(QByteArray& AData) {
       continue;
     }
     const int e = SSL_get_error(FSsl, got);
-    if (e == SSL_ERROR_WANT_READ) break;
-    if (e == SSL_ERROR_WANT_WRITE) {
-      FTlsWantWrite.store(true);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      // Room in the socket is waited for only while TLS needs it.
+      FTlsWantWrite.store(e == SSL_ERROR_WANT_WRITE);
       break;
     }
     if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
@@ -505,7 +515,6 @@ TConnStatus TConn1TCPfun::TlsRead(QByteArray& AData) {
     break;
   }
   AData.resize(have);
-  if (have > 0) FTlsWantWrite.store(false);
   if (result == stConnected && AData.isEmpty() && FAsyncDisConnected.exchange(false))
     return stDisconnectedFromDevice;
   return result;

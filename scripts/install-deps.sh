@@ -7,9 +7,9 @@ PKGS=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   firebird-dev firebird3.0-server-core
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev unzip
   dovecot-core dovecot-pop3d python3-aiosmtpd
-  fetchmail
+  gammu fetchmail
   libssl-dev openssl
 )
 # node and npm run the second SMTP test server (npm package smtp-server, see

@@ -9,6 +9,8 @@
 #include "server/SingleInstance.h"
 #include "server/TermSignals.h"
 #include "server/util/MainThread.h"
+#include "settings/SettingsForm.h"
+#include "store/DBM.h"
 #include "ui/Artwork.h"
 #include "ui/MainForm.h"
 #include "ui/Splash.h"
@@ -57,7 +59,16 @@ int main(int argc, char** argv) {
       main.CloseWindow();
       rc = 1;
     }
+    // A database that could not be opened stays as it is; the error exit lets
+    // a service manager try again later.
+    if (main.Server().OpenFailed()) rc = 1;
     if (!main.Closed()) {
+      // The Settings command: the dialog edits the record and the command
+      // lists of the open store.
+      main.SetSettingsEditor([&main](TConfigData& config) {
+        TDBM* store = main.Server().DBM();
+        return store && EditSettings(&main, *store, config);
+      });
       main.show();
       splash.HideSplash(0);
       main.repaint();

@@ -163,14 +163,15 @@ private:
 // gets it cut here; the rest of that line up to its end is dropped.
 constexpr int32_t MaxLineLength = 1024 * 1024;
 
-// The line buffer shared by the line automata: grows as needed up to
-// MaxLineLength, never shrinks (it is reused line after line).
+// The line buffer shared by the line automata: grows as needed up to its
+// limit (MaxLineLength unless the owner sets another), and is reused line
+// after line; only a line longer than MaxLineLength gives its room back.
 class TLineBuffer {
 public:
   TLineBuffer() { FData.reserve(256); }
   // Appends b; false when the line is full and b was dropped.
   bool Append(uint8_t b) {
-    if (static_cast<int32_t>(FData.size()) >= MaxLineLength) {
+    if (static_cast<int32_t>(FData.size()) >= FLimit) {
       FTruncated = true;
       return false;
     }
@@ -187,10 +188,17 @@ public:
   }
   void Clear() {
     FData.clear();
+    if (FData.capacity() > static_cast<size_t>(MaxLineLength)) {
+      std::vector<uint8_t>().swap(FData);
+      FData.reserve(256);
+    }
     FTruncated = false;
   }
+  int32_t Limit() const { return FLimit; }
+  void SetLimit(int32_t ALimit) { FLimit = ALimit > 0 ? ALimit : MaxLineLength; }
 
 private:
   std::vector<uint8_t> FData;
   bool FTruncated = false;
+  int32_t FLimit = MaxLineLength;
 };

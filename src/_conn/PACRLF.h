@@ -10,6 +10,10 @@ public:
   TpaCRLF();
   QByteArray FormatCommand(const char* ACommand, int32_t ACommandSize) override;
   using TCustomAutomata::FormatCommand;
+  // The longest line kept (default MaxLineLength); longer ones are cut there.
+  // Set it during set-up, before bytes arrive.
+  void SetMaxLineLength(int32_t ALimit) { FData.SetLimit(ALimit); }
+  int32_t MaxLine() const { return FData.Limit(); }
 
 protected:
   PPack NewPacket() override;

@@ -187,8 +187,9 @@ TGSMCommandList TDevGSM::CommandsFromBytes(const QByteArray& Bytes) {
 TGSMCommandList TDevGSM::CommandsFromStream(QIODevice& Stream) { return CommandsFromBytes(Stream.readAll()); }
 
 bool TDevGSM::AddSMS(const QByteArray& ANumber, const QByteArray& ABody, int32_t AID) {
-  // The number goes into the command line unquoted: only a plain dial number
-  // may get there, never a ';' or a line end that would start commands of its own.
+  // The number goes into the command line: only a plain dial number may get
+  // there, never a quotation mark, a ';' or a line end that would start
+  // commands of its own.
   if (!IsDialNumber(ANumber)) {
     qWarning("%s: SMS %d refused, number is not + and digits", qPrintable(Name()), AID);
     return false;
@@ -205,8 +206,17 @@ bool TDevGSM::AddSMS(const QByteArray& ANumber, const QByteArray& ABody, int32_t
     FSMSQueue.push_back(std::move(sms));
     FSMSCount.store(static_cast<uint32_t>(FSMSQueue.size()));
   }
-  AddCommand(AID, ctSMS, SMSTimeout, QByteArray("+CMGS=") + ANumber, false);
+  // Text mode takes the number as a quoted string.
+  AddCommand(AID, ctSMS, SMSTimeout, QByteArray("+CMGS=\"") + ANumber + '"', false);
   return true;
+}
+
+void TDevGSM::DropSMS(int32_t AID) {
+  std::lock_guard<std::mutex> g(FCmdCS);
+  auto it = std::find_if(FSMSQueue.begin(), FSMSQueue.end(),
+                         [&](const TSimpleSMS& m) { return m.msgID == AID; });
+  if (it != FSMSQueue.end()) FSMSQueue.erase(it);
+  FSMSCount.store(static_cast<uint32_t>(FSMSQueue.size()));
 }
 
 bool TDevGSM::PendingSMS(int32_t AID, TSimpleSMS& out) const {
@@ -296,7 +306,14 @@ void TDevGSM::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& 
   // 1. A received line.
   if (Response) {
     const QByteArray& line = Response->Data;
-    switch (FState.load()) {
+    // A modem with echo on sends the command line back before its answer:
+    // it is no answer line (nor a request's data).
+    const bool echo = FEchoPending && line == FLastReq.data &&
+                      (FState == gsmWaitResponse || FState == gsmWaitData);
+    FEchoPending = false;
+    switch (echo ? gsmUnknown : FState.load()) {
+      case gsmUnknown:
+        break;
       case gsmWaitResponse:
         HandleAnswer(line);
         break;
@@ -348,6 +365,7 @@ void TDevGSM::OnQueue(PPack Request, PPack Response, bool& DeleteRequest, bool& 
         FLastReq.data = Request->Data;
         PushCommandInherited(Request->Data, Request->Formatted);
         FLastSend = now;
+        FEchoPending = true;
       }
       // Consumed in any case; in other states it is dropped unsent.
     } else {
@@ -431,6 +449,10 @@ void TDevGSM::HandleAnswer(const QByteArray& line) {
     case 2:
     case 3:
     case 4: {
+      // An SMS refused before its prompt (a wrong number, no network, a full
+      // queue in the modem) is not sent: its text leaves the queue here and
+      // the owner learns of the failure through the events below.
+      if (FLastReqCmd.CT == ctSMS) DropSMS(FLastReqCmd.UID);
       RaiseMessage(FFr.get(), &FLastReqCmd);
       TGSMErrorEvent h;
       {
@@ -486,6 +508,7 @@ void TDevGSM::StartCommand() {
   // never runs during a queue step, so the entry stays valid here.
   FState = gsmDoCommands;
   FTextLineNext = false;
+  FEchoPending = false;
   RaiseBeforeSend(entry);
   FLastReqCmd = *entry;
   FLastReqCmd.Ref = entry->Cycle ? entry : nullptr;
@@ -548,12 +571,22 @@ void TDevGSM::ScheduleNextPass(bool requestWaiting) {
 // The driver's own status handler (main thread, the device thread waiting)
 
 void TDevGSM::DeviceStatus(TCustomDevice*, TConnStatus AStatus) {
-  if (AStatus == stConnected || AStatus == stDisconnected) FTextLineNext = false;
+  if (AStatus == stConnected || AStatus == stDisconnected) {
+    FTextLineNext = false;
+    FEchoPending = false;
+    // The answer lines of a command that failed before the link went down
+    // belong to no command of the new connection.
+    FFr.reset();
+  }
   if (AStatus == stConnected) {
-    FLastSend = 0;
     FState = gsmIdle;
-    // A prompt left open in the modem would swallow the first command.
-    PushCommandInherited(QByteArray(1, char(Esc)), false);
+    // A prompt left open in the modem would swallow the first command. The
+    // ESC goes out with a line end of its own, so that a modem not in text
+    // entry never sees "ESC AT..." as one malformed line, and it counts as a
+    // transmission: the first command follows a frame delay later, after any
+    // answer to the cancelled prompt.
+    PushCommandInherited(QByteArray("\x1b\r", 2), false);
+    FLastSend = GetTickMs();
   } else if (AStatus == stDisconnected) {
     FState = gsmIdle;
     std::deque<std::unique_ptr<TGSMCommand>> gone;

@@ -55,6 +55,22 @@ using PGSMCommand = TGSMCommand*;
 using TGSMCommandList = std::vector<std::unique_ptr<TGSMCommand>>;
 
 // The exchange of one command: the answer lines and the final result line.
+//
+// `data` holds the answer lines as the modem sent them, each one preceded by
+// CR LF except a request's first line (which starts `data`); the echo of the
+// command is left out. `res` holds the final result line ("OK", "ERROR",
+// "+CMS ERROR: 500", ...).
+//
+// A message listing (+CMGL, likewise +CMGR) thus reproduces the modem's
+// bytes: after the modem's empty framing line come, for each message, CR LF,
+// its header line "+CMGL: <index>,<stat>,<oa>,<alpha>,<scts>,<tooa>,<length>",
+// CR LF, and its text exactly as the modem sent it; then CR LF (the empty
+// line before the result). The text is taken by the header's last field, its
+// length in characters (at least one byte each; four hexadecimal digits each
+// in UCS2), so it may itself contain CR LF and lines reading "OK" or "ERROR"
+// and still never ends the listing. Without header values (+CSDH=0) a text
+// is one line. The driver passes the bytes on in the modem's character set;
+// decoding them is the owner's business.
 class TGSMFrame {
 public:
   QByteArray data;
@@ -91,7 +107,7 @@ using TGSMErrorEvent = TEventHandler<TDevGSM*, TGSMFrame*, PGSMCommand, bool&>;
 
 // A GSM modem on a serial line, driven with AT commands in SMS text mode. The
 // driver keeps an ordered command list and runs one command at a time: "AT",
-// the command and CR LF go out (no sooner than FrameDelay after the previous
+// the command and CR go out (no sooner than FrameDelay after the previous
 // transmission), answer lines are collected until a final result, and the
 // outcome is reported through events that run on the main thread while the
 // device thread waits. An SMS is sent with +CMGS: the "> " prompt is answered
@@ -133,9 +149,11 @@ public:
   static TGSMCommandList CommandsFromStream(QIODevice& Stream);
   static TGSMCommandList CommandsFromBytes(const QByteArray& Bytes);
 
-  // Queues an SMS and its +CMGS command (time-out 60 s). The number must be
-  // "+" and digits or digits only: anything else could change the command
-  // line, so such a number is refused (false, nothing queued). Bytes 26
+  // Queues an SMS and its +CMGS command (time-out 60 s; the number quoted).
+  // The number must be "+" and digits or digits only: anything else could
+  // change the command line, so such a number is refused (false, nothing
+  // queued). An error result to the +CMGS command takes the text out of the
+  // queue (the owner learns of it through OnMessage and OnError). Bytes 26
   // (Ctrl-Z) and 27 (ESC) in the body would end or cancel the text early in
   // the modem; each is replaced by '?', the code page's substitute.
   bool AddSMS(const QByteArray& ANumber, const QByteArray& ABody, int32_t AID);
@@ -159,7 +177,7 @@ public:
   uint32_t CommandCount() const { return FCmdCount.load(); }
   uint32_t SMSCount() const { return FSMSCount.load(); }
   TGSMState State() const { return FState.load(); }
-  // Tick of the last transmission (0 after connect).
+  // Tick of the last transmission (the ESC sent at connect counts).
   uint64_t LastSend() const { return FLastSend.load(); }
 
   // The body stored for an SMS waiting for its prompt (tests, display).
@@ -176,6 +194,7 @@ protected:
 
 private:
   void AppendCommand(std::unique_ptr<TGSMCommand> c);
+  void DropSMS(int32_t AID);
   void HandleAnswer(const QByteArray& line);
   void StartCommand();
   void ScheduleNextPass(bool requestWaiting);
@@ -211,5 +230,8 @@ private:
   // The last answer line was a stored message's header ("+CMGL: ", "+CMGR: "):
   // the next line is that message's text, never a result code.
   bool FTextLineNext = false;
+  // A command was written and no line has arrived since: the first line may
+  // be the modem's echo of it.
+  bool FEchoPending = false;
   int32_t FBaseIdleInterval = 100;
 };

@@ -36,6 +36,9 @@ public:
   virtual ~IViewGauge() = default;
   virtual void SetValue(int value) = 0;
   virtual int Value() const = 0;
+  // Red instead of the normal colour (a reading the device does not know).
+  virtual void SetAlert(bool alert) = 0;
+  virtual bool Alert() const = 0;
 };
 
 // The controls of the Services tab, one list per kind. The lists keep the
@@ -119,4 +122,13 @@ public:
   virtual void RepaintStatusBar() = 0;
   // The two one-second timers; disabled until start-up ends.
   virtual void EnableTimers() = 0;
+
+  // Maintenance: the server's maintenance list changed (the window redraws
+  // it from TServer::MaintLines); the layout while it runs (only the
+  // Services tab shown, menu bar and tool bar disabled) and back (every tab
+  // shown again, the tab active before selected again); and a turn of the
+  // event loop inside a long step, so the window stays responsive.
+  virtual void MaintListChanged() = 0;
+  virtual void SetMaintenanceLayout(bool underway) = 0;
+  virtual void ProcessEvents() = 0;
 };

@@ -23,6 +23,8 @@ TServer::~TServer() {
 
 void TServer::SetStarted(bool value) {
   if (value == FStarted) return;
+  // Without its database the server would take alarms it cannot keep.
+  if (value && FStoreLost) return;
   // The line comes first; a log file that fails must not leave the server
   // half started or half stopped, so its error is raised once the change is done.
   std::exception_ptr logError;
@@ -59,6 +61,7 @@ QString TServer::StatusServerText() const {
 
 void TServer::RefreshTimerTimer() {
   if (FUnderMaintenance) return;
+  MaintenanceSchedule();
   FView.RepaintStatusBar();
 }
 

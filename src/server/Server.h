@@ -4,13 +4,35 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
+#include <vector>
 
+#include "_conn/devGSM.h"
+#include "_conn/devPop3.h"
+#include "_conn/devSMTP.h"
+#include "delivery/GsmText.h"
+#include "delivery/Messenger.h"
+#include "delivery/auth/ServerConnect.h"
 #include "delivery/model/Directory.h"
+#include "delivery/model/Message.h"
 #include "server/Log.h"
 #include "server/MainView.h"
+#include "server/MaintList.h"
 #include "settings/record/ConfigData.h"
 
 class TDBM;
+class TCustomMessage;
+using TMessageList = std::vector<std::unique_ptr<TCustomMessage>>;
+
+// Poll bookkeeping of one modem, shared by intake, the scheduler and the
+// service wiring.
+struct TGSMStatusRec {
+  TDateTime LastSMSListRequest = 0;
+  bool SMSListSent = false;  // a listing is in the modem's queue, not finished
+  TDateTime LastStatusRequest = 0;
+  bool StatusSent = false;   // a signal query is outstanding
+  bool Initialized = false;  // the initialisation list has run through
+};
 
 // The alarm server: owns every long-lived object (the data module, the
 // settings record, the log channels and the services) and runs the life cycle.
@@ -18,7 +40,9 @@ class TDBM;
 // Everything here runs on the main thread.
 //
 // The handlers are spread over files by concern: Server.cpp (state, commands,
-// status texts), ServerLifeCycle.cpp (start-up and shutdown).
+// status texts), ServerLifeCycle.cpp (start-up and shutdown), ServerIntake.cpp
+// (what the mailboxes and modems deliver), ServerNotify.cpp (the notification
+// step and the SMTP sender's report).
 class TServer {
 public:
   // root: the folder holding conf/, logs/, backup/ ...; empty means AppFolder().
@@ -29,7 +53,8 @@ public:
 
   // --- life cycle ---------------------------------------------------------
   // Opens the store, loads the settings and builds the services. On an
-  // incompatible database it tells the operator and closes the window.
+  // incompatible database, or one that cannot be opened, it tells the
+  // operator and closes the window.
   void Init();
   // Finishes start-up once the window is visible.
   void PostInit();
@@ -40,6 +65,9 @@ public:
 
   // --- state --------------------------------------------------------------
   bool Compatible() const { return FCompatible; }
+  // The database could not be opened at all: nothing is written or moved,
+  // and the process ends with an error (a service manager tries again).
+  bool OpenFailed() const { return FOpenFailed; }
   bool Started() const { return FStarted; }
   void SetStarted(bool value);
   bool UnderMaintenance() const { return FUnderMaintenance; }
@@ -47,8 +75,33 @@ public:
   bool MinimizeToTray() const { return FMinimizeToTray; }
   TDateTime BeginRun() const { return FBeginRun; }
 
+  // The database was lost during maintenance (it could not be opened again):
+  // the server stays stopped until the program starts again.
+  bool StoreLost() const { return FStoreLost; }
+
+  // --- maintenance (ServerMaintenance.cpp) ----------------------------------
+  // Stops the services, archives old messages (ADoArchive), backs the
+  // database up and rebuilds it from the backup (ADoBackup), and brings the
+  // services back to their earlier state. Every failed step is shown in the
+  // list and logged to "General" and "Warnings"; the window is usable again
+  // afterwards whatever happened.
+  void RunMaintenance(bool ADoBackup, bool ADoArchive);
+  // "Force Maintenance".
+  void DoMaintenanceClick() { RunMaintenance(true, true); }
+  // Progress of backup and restore: the maintenance lamp blinks.
+  void MaintenanceTick();
+  // Progress of archiving: the count on the last line of the list.
+  void ArchiveProgress(int64_t count);
+  const TMaintLines& MaintLines() const { return FMaintLines; }
+  // How long the stop step waits for the services to report themselves
+  // disconnected before it goes on with a warning.
+  static constexpr uint64_t kStopTimeLimitMs = 60000;
+  // One pass of the stop step: asks every connected service to disconnect
+  // and answers whether none was connected. Replaces the built-in pass (tests).
+  void SetStopServicesPass(std::function<bool()> pass) { FStopServicesPass = std::move(pass); }
+
   // --- commands -------------------------------------------------------------
-  bool CanStartStop() const { return !FUnderMaintenance; }
+  bool CanStartStop() const { return !FUnderMaintenance && !FStoreLost; }
   bool CanEditSettings() const { return !FStarted && !FUnderMaintenance; }
   bool CanExit() const { return !FUnderMaintenance; }
   // Whether the window may close now (never while maintenance runs).
@@ -106,26 +159,146 @@ public:
     FStoreFactory = std::move(factory);
   }
 
+  // --- messenger (ServerMessenger.cpp) -------------------------------------------
+  // Created in Init with its store and notification handlers bound and its
+  // thread started; it works once a directory load has activated it.
+  TMessenger* Messenger() const { return FMessenger.get(); }
+
+  // --- devices -------------------------------------------------------------------
+  // Created in Init, released in CleanUp (POP31, POP32, GSMin, GSMout, SMTP),
+  // each with its connection and framing and with the intake and
+  // notification handlers bound. Settings, status handlers and connects
+  // belong to the service wiring.
+  std::unique_ptr<TDevPop3> POP31;
+  std::unique_ptr<TDevPop3> POP32;
+  std::unique_ptr<TDevSMTP> SMTP;
+  std::unique_ptr<TDevGSM> GSMin;
+  std::unique_ptr<TDevGSM> GSMout;
+  TGSMStatusRec GSMInStat;
+  TGSMStatusRec GSMOutStat;
+  // The SMTP server is in error back-off: e-mail notifications are held back.
+  bool ErroneousSMTP() const { return FErroneousSMTP; }
+  void SetErroneousSMTP(bool value) { FErroneousSMTP = value; }
+  TDateTime LastEmailCheck() const { return FLastEmailCheck; }
+  void SetLastEmailCheck(TDateTime value) { FLastEmailCheck = value; }
+  TDateTime LastSMTPSend() const { return FLastSMTPSend; }
+  TDateTime LastSMTPCountCheck() const { return FLastSMTPCountCheck; }
+
+  // The modem's initialisation commands as stored (configuration role 3 for
+  // GSM In, 4 for GSM Out; the built-in list when the row is empty). The
+  // wiring queues exactly this list, so its last +CSCS is the modem's set.
+  TGSMCommandList ModemInitCommands(bool AIn) const;
+  TGSMCharset ModemCharset(const TDevGSM* AModem) const;
+
+  // --- intake (ServerIntake.cpp) ----------------------------------------------
+  void POP3NewMessage(TDevPop3* Sender, PPop3MSG AMsg, bool& CanDelete);
+  void POP3List(TDevPop3* Sender);
+  void GSMMessage(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd);
+  // Called after intake stored a new message (wakes the messenger).
+  void SetOnMessageStored(std::function<void()> hook) { FOnMessageStored = std::move(hook); }
+
+  // --- notification (ServerNotify.cpp) --------------------------------------------
+  // The messenger's OnMessageSend: AUsers and ADevice are the caller's copies;
+  // ADevice may be null.
+  void MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev* ADevice,
+                            TCustomMessage& AMsg, TAMessageStatus& AMsgStatus);
+  bool IsNumberPermitted(const QString& ANumber) const;
+  // Queues the alarm SMS on the modem, writing its history row first; false
+  // (logged, nothing written) for a number the modem cannot dial.
+  bool SendAlarmSMS(const TUser& AUser, const TDev* ADevice, TDevGSM* AModem,
+                    const TCustomMessage& AMsg);
+  void SendAlarmEmail(const TUser& AUser, const TDev* ADevice, const TCustomMessage& AMsg);
+  // The SMTP sender's report of the messages the server accepted.
+  void SMTPMessagesSent(TDevSMTP* Sender, const std::vector<TsmtpMSG*>& AMessages);
+  // The messenger's store handlers.
+  void MessengerGetMessages(TMessageList* AMessages);
+  void MessengerAlterMessage(TCustomMessage* AMsg);
+  void MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew);
+
+  // --- authentication server and directory load (ServerAuth.cpp) ------------
+  // The client of the authentication server. Created and bound by Init (the
+  // service wiring): its OnStatus goes to ServConnStatus.
+  std::unique_ptr<TServerConnect> ServConn;
+  // The status handler of ServConn: logs every step on "AUTH", drives the
+  // Services-tab texts and the lamp, and on a complete answer replaces the
+  // directory (LoadDirectoryFrom).
+  void ServConnStatus(TSCStatus AStatus, const QString& Cmd, int32_t Reason);
+  // Replaces UMgr, DMgr, RMgr and GMgr with the directory in the record
+  // stream when it reads completely (for the command "ADMINGA" only), logs
+  // the users dropped as expired and calls the loaded hook. A broken stream
+  // leaves the directory as it was and throws AuthWire::EAuthFormat.
+  void LoadDirectoryFrom(const QByteArray& ARecords, const QString& Cmd);
+  // Called after every load that replaced the directory (the messenger takes
+  // its copy and becomes active; the statistics view refreshes).
+  void SetOnDirectoryLoaded(std::function<void()> hook) { FOnDirectoryLoaded = std::move(hook); }
+  // The authentication server's time from the last load (0 before any).
+  TDateTime AuthServerTime() const { return FAuthServerTime; }
+
 private:
+  TSCStatus FLastSCStatus = scsUnknown;
+  TDateTime FAuthServerTime = 0;
+  std::function<void()> FOnDirectoryLoaded;
+
+private:
+  void CreateMessenger();
+  void ReleaseMessenger();
+  void CreateDevices();
+  void ReleaseDevices();
+  // Intake pieces.
+  void ListedSMS(TDevGSM* AModem, const TResponseSMS& ASMS);
+  bool StoreReceived(TCustomMessage& AMsg, const QString& AChannel);
+  void SaveMessageFile(const QString& AName, const QByteArray& AText);
+  void ShowSignal(bool AIn, const QString& AData);
+  // Logs to the channels; a log file that fails never stops intake or
+  // delivery (the line is lost, the message is not).
+  void SafeLog(const QString& msg, const QStringList& channels) noexcept;
+  void LogMessenger(const QString& msg) noexcept;
+  // The device's first group in the main directory, or null.
+  TGroup* FirstGroupOf(const TDev* ADevice) const;
+
   void ArchiveConfigFiles();
   void SavePlacement();
+  // The maintenance schedule of the refresh tick.
+  void MaintenanceSchedule();
+  bool StopServicesPass();
+  void StopServicesForMaintenance();
+  void AddMaintLine(const QString& caption, const TInfoObject& info);
+  TMaintLine& LastMaintLine();
+  // Marks the last line failed and reports the error on "General" and
+  // "Warnings".
+  void MaintStepFailed(const QString& step, const std::exception& e);
 
   IMainView& FView;
   QString FRoot;
   TLogs FLogs;
   std::unique_ptr<TDBM> FDBM;
+  std::unique_ptr<TMessenger> FMessenger;
   std::function<void(const QString&, bool)> FSetAutoStart;
   std::function<std::unique_ptr<TDBM>(const QString&)> FStoreFactory;
 
   bool FCompatible = false;
+  bool FOpenFailed = false;
   bool FStarted = false;
   bool FUnderMaintenance = false;
   bool FMinimizeToTray = false;
   bool FCleanedUp = false;
+  bool FStoreLost = false;
+  TMaintLines FMaintLines;
+  std::function<bool()> FStopServicesPass;
   // Whether AppConfig holds the stored record or the defaults; until then
   // there is nothing that may be written over the stored one.
   bool FSettingsLoaded = false;
   TDateTime FBeginRun = 0;
+
+  // Intake and notification state.
+  std::function<void()> FOnMessageStored;
+  bool FErroneousSMTP = false;
+  TDateTime FLastEmailCheck = 0;
+  TDateTime FLastSMTPSend = 0;
+  TDateTime FLastSMTPCountCheck = 0;
+  // Alarm SMS sent as e-mail and not yet confirmed: their stored type becomes
+  // e-mail only with the confirmation, so a retry still reads them as SMS.
+  std::set<int32_t> FConvertedToEmail;
 };
 
 // The name of the automatic-start entry and of the program in the session.
@@ -134,3 +307,7 @@ inline const QString kAutoStartName = "NV5200 Alarm Server";
 inline const QString kIncompatibleDBText =
     "Incompatible DataBase! Current Database and all Configuration files will be archived. "
     "After restart all settings will be restored to their default values.";
+// The first line of the report when the database cannot be opened; the
+// engine's message follows.
+inline const QString kDBOpenFailedText =
+    "The message database could not be opened. It was left as it is; the program ends.";

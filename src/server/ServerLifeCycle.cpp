@@ -10,10 +10,22 @@
 
 void TServer::Init() {
   FView.SplashText("Open Data Modules");
-  // A failed open does not stop the creation: the store then reports itself
-  // incompatible and we end below.
+  // A failed open does not stop the creation: the data module keeps the
+  // engine's message.
   FDBM = FStoreFactory ? FStoreFactory(FRoot) : std::make_unique<TDBM>(FRoot);
-  if (!FDBM->OpenError().isEmpty()) FView.ShowError(FDBM->OpenError());
+  if (!FDBM->OpenError().isEmpty()) {
+    // Failing to open says nothing against the file (another copy holds it,
+    // this user cannot read it, the engine is missing, the disk is full): it
+    // stays where it is with the settings in it, nothing is written, and the
+    // process ends with an error so that a service manager tries again later.
+    FOpenFailed = true;
+    const QString text = kDBOpenFailedText + "\n" + FDBM->OpenError();
+    Guard([&] { Log(text, {"General"}); });
+    FView.HideSplash();
+    FView.ShowMessage(text, TMsgDlgType::mtError);
+    FView.CloseWindow();
+    return;
+  }
   FCompatible = FDBM->Compatible();
   if (!FCompatible) {
     FView.HideSplash();
@@ -41,8 +53,10 @@ void TServer::Init() {
   FView.SetMinimizeToTray(FMinimizeToTray);
   RestorePlacement(AppConfig.FRM_MAIN, FView);
 
-  // The authentication client, the directory lists, the messenger and the
-  // five devices are created here, in that order, once they exist.
+  // The authentication client (once it exists), the directory lists
+  // (members) and the messenger come first; then the five devices.
+  CreateMessenger();
+  CreateDevices();
 
   FView.lbSCStatus().SetText("Idle");
   FView.lbUsers().SetText("");
@@ -89,8 +103,10 @@ void TServer::CleanUp() {
   if (FDBM && FCompatible) {
     Guard([this] { SetStarted(false); });
     Guard([this] { SavePlacement(); });
-    // The services are released here in reverse order of creation, each
-    // device thread asked to end and waited for.
+    // The authentication client (once it exists) and the messenger are
+    // released first; then the devices, each thread asked to end and waited for.
+    Guard([this] { ReleaseMessenger(); });
+    Guard([this] { ReleaseDevices(); });
     // A start that failed before the record was read must not store the
     // empty record over the operator's settings.
     if (FSettingsLoaded)
@@ -99,13 +115,13 @@ void TServer::CleanUp() {
         settings.VBlob = ConfigToBlob(AppConfig);
         FDBM->WriteConfig(&settings);
       });
-  } else if (FDBM) {
+  } else if (FDBM && !FOpenFailed) {
     Guard([this] { ArchiveConfigFiles(); });
   }
   FView.SplashText("Close Data Modules");
   FLogs.CloseAll("Program Closed");
-  // Closing the data module closes the database; an incompatible one is
-  // moved to backup/ on the way.
+  // Closing the data module closes the database; an incompatible one (but
+  // never one that failed to open) is moved to backup/ on the way.
   FDBM.reset();
 }
 

@@ -17,6 +17,18 @@
 using TOnDateTimeFormat =
     std::function<QString(TDateTime DT, bool WantDate, bool WantTime, bool AsFormat)>;
 
+// Progress of a long maintenance operation: the number of messages handled
+// so far (archiving) or nothing meaningful (backup and restore). Called at
+// most every 500 ms, on the main thread.
+using TMaintProgress = std::function<void(int64_t Count)>;
+
+// The store's file could not be opened again after a backup or restore: the
+// store is closed and unusable until the program starts again.
+class EStoreReopenError : public EStoreError {
+public:
+  using EStoreError::EStoreError;
+};
+
 // Messages handed out by GetMessages; the caller owns the list and its messages.
 using TMessageList = std::vector<std::unique_ptr<TCustomMessage>>;
 
@@ -72,7 +84,9 @@ public:
 
   // Whether the open database carries compatibility role 1 with value 1.
   virtual bool Compatible() const = 0;
-  // Opens the database, creating an empty one when the file is missing.
+  // Opens the database, creating an empty one when the file is missing. A
+  // database without the compatibility marker leaves Compatible false; a
+  // database that cannot be opened throws and is left as it is.
   virtual void OpenDB() = 0;
   // Closes it; an incompatible file is moved to the backup folder.
   virtual void CloseDB() = 0;
@@ -104,4 +118,34 @@ public:
   virtual THistoryUserList GetHistoryUsers(int32_t MSGID) = 0;
 
   virtual void SetOnDateTimeFormat(TOnDateTimeFormat ODTF) = 0;
+
+  // --- maintenance (run only while nothing else uses the store) ---------------
+  // A store without these operations reports that it has none: the
+  // maintenance run then shows the step as failed and leaves the data alone.
+  //
+  // Writes every message that is not archived, not waiting for the messenger
+  // (msNew) and older than OlderThan days before FromDate into a new ZIP file
+  // in the backup folder, then drops their texts and notes the archiving in
+  // their headers. Returns the archive's path (also when nothing was old
+  // enough and no file was written). Throws on any failure; the texts stay
+  // until the archive is complete on disk.
+  virtual QString ArchieveMessages(int OlderThan, TDateTime FromDate,
+                                   const TMaintProgress& Progress) {
+    (void)OlderThan, (void)FromDate, (void)Progress;
+    throw EStoreError("This store cannot archive messages");
+  }
+  // Backs the database up into a new file in the backup folder and returns
+  // its path. Throws when no complete backup was written.
+  virtual QString BackupDatabase(const TMaintProgress& Progress) {
+    (void)Progress;
+    throw EStoreError("This store cannot be backed up");
+  }
+  // Rebuilds the database from BackupFile. The live file is replaced only by
+  // a rebuilt file that has been checked; on any failure it stays as it was
+  // and the error is thrown. DoClearBackup deletes BackupFile afterwards.
+  virtual void RestoreDatabase(const QString& BackupFile, const TMaintProgress& Progress,
+                               bool DoClearBackup) {
+    (void)BackupFile, (void)Progress, (void)DoClearBackup;
+    throw EStoreError("This store cannot be restored");
+  }
 };

@@ -20,8 +20,8 @@ TDBM::TDBM(std::unique_ptr<ICustomDataBaseModule> AModule) : FModule(std::move(A
 void TDBM::Init() {
   if (gDBM) throw std::logic_error("Only one data module may exist");
   gDBM = this;
-  // A failed open does not stop the creation: the store stays incompatible
-  // and the owner reports the engine's message.
+  // A failed open does not stop the creation: the store stays unusable and
+  // the owner reports the engine's message.
   try {
     FModule->OpenDB();
   } catch (const std::exception& e) {

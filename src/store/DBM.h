@@ -19,7 +19,8 @@ public:
 
   ICustomDataBaseModule& CDBM() { return *FModule; }
   // The error that stopped the opening at creation, empty when none. The
-  // store is then not compatible; the owner shows the text and closes.
+  // store is then not usable and the file was left as it is; the owner shows
+  // the text and ends without writing anything.
   const QString& OpenError() const { return FOpenError; }
 
   bool Compatible() const override { return FModule->Compatible(); }
@@ -53,6 +54,17 @@ public:
   }
   void SetOnDateTimeFormat(TOnDateTimeFormat ODTF) override {
     FModule->SetOnDateTimeFormat(std::move(ODTF));
+  }
+  QString ArchieveMessages(int OlderThan, TDateTime FromDate,
+                           const TMaintProgress& Progress) override {
+    return FModule->ArchieveMessages(OlderThan, FromDate, Progress);
+  }
+  QString BackupDatabase(const TMaintProgress& Progress) override {
+    return FModule->BackupDatabase(Progress);
+  }
+  void RestoreDatabase(const QString& BackupFile, const TMaintProgress& Progress,
+                       bool DoClearBackup) override {
+    FModule->RestoreDatabase(BackupFile, Progress, DoClearBackup);
   }
 
 private:

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QtEndian>
-#include <exception>
 #include <limits>
 
 #include "server/util/AnsiCodec.h"
@@ -81,28 +80,74 @@ TFbStatement& TDBMFB::Stmt(const std::string& Sql) {
 }
 
 void TDBMFB::RequireOpen() const {
-  if (!FDatabase.Attached() || !FTransaction.Active())
-    throw EStoreError("The message database is not open");
+  if (!FDatabase.Attached()) throw EStoreError("The message database is not open");
   if (!FCompatible) throw EStoreError("The message database is not compatible");
 }
 
-// Every write is made durable before the call returns: the long transaction
-// alone would keep it uncommitted until close, and a crash would lose it.
-void TDBMFB::Durable() {
-  FTransaction.CommitRetaining();
+// ------------------------------------------------------------- transactions
+//
+// No transaction outlives the call that started it: a transaction kept open
+// for the run (even one committed with "retaining") pins the snapshot it
+// started with, and then no record version replaced since start-up could ever
+// be collected; the file would grow with every status change for months.
+
+void TDBMFB::BeginTransaction(TFbTransaction::TMode Mode) {
+  // One at a time: a nested call would commit or undo its caller's half-done
+  // work.
+  if (FTransaction.Active()) throw EStoreError("A store transaction is already running");
+  FTransaction.Start(FDatabase, Mode);
+}
+
+void TDBMFB::CommitTransaction() {
+  // Cursors are closed while their transaction still exists.
+  for (auto& [sql, stmt] : FStatements) stmt->CloseCursor();
+  FTransaction.Commit();
+}
+
+void TDBMFB::AbandonTransaction() noexcept {
+  for (auto& [sql, stmt] : FStatements) {
+    try {
+      stmt->CloseCursor();
+    } catch (const EStoreError&) {
+    }
+  }
+  try {
+    FTransaction.Rollback();
+  } catch (const EStoreError&) {
+    // The handle is given up; the engine ends the transaction with the
+    // attachment at the latest.
+    FTransaction = TFbTransaction();
+  }
+}
+
+void TDBMFB::RunRead(const std::function<void()>& Body) {
+  BeginTransaction(TFbTransaction::TMode::Read);
+  try {
+    Body();
+    CommitTransaction();
+  } catch (...) {
+    AbandonTransaction();
+    throw;
+  }
+}
+
+// A write whose commit fails must leave nothing behind: the duplicate check
+// and the messenger would take it for stored (and its source already deleted),
+// and the string cache would hand out IDs of rows that were never kept.
+void TDBMFB::RunDurableWrite(const std::function<void()>& Body) {
+  BeginTransaction(TFbTransaction::TMode::Write);
+  try {
+    Body();
+    CommitTransaction();
+  } catch (...) {
+    AbandonTransaction();
+    DropUncommittedStrings();
+    throw;
+  }
   FStrCacheDurable = FStrCache.size();
 }
 
-// A write that failed, even at its commit, must not stay pending in the long
-// transaction: the duplicate check and the messenger would take it for stored
-// (and a source already deleted), and the next commit would carry it along or
-// fail on it again.
-void TDBMFB::Undo() noexcept {
-  try {
-    FTransaction.RollbackRetaining();
-  } catch (const EStoreError&) {
-  }
-  // Strings cached since the last durable point went with their rows.
+void TDBMFB::DropUncommittedStrings() noexcept {
   while (FStrCache.size() > FStrCacheDurable) {
     const TStrCacheRecord& r = FStrCache.back();
     if (FStrIDs.value(r.Name, -1) == r.ID) FStrIDs.remove(r.Name);
@@ -111,69 +156,68 @@ void TDBMFB::Undo() noexcept {
   }
 }
 
-class TDBMFB::TUndoOnThrow {
-public:
-  explicit TUndoOnThrow(TDBMFB& AStore) : FStore(AStore) {}
-  ~TUndoOnThrow() {
-    if (std::uncaught_exceptions() > FExceptions) FStore.Undo();
-  }
-  TUndoOnThrow(const TUndoOnThrow&) = delete;
-  TUndoOnThrow& operator=(const TUndoOnThrow&) = delete;
+// ------------------------------------------------------------ open and close
 
-private:
-  TDBMFB& FStore;
-  int FExceptions = std::uncaught_exceptions();
-};
+namespace {
+
+// The marker's table or one of its columns does not exist: a Firebird
+// database, but not one of ours.
+bool MarkerTableMissing(const EFbError& e) {
+  return e.SqlCode() == -204 /* unknown table */ || e.SqlCode() == -206 /* unknown column */;
+}
+
+}  // namespace
 
 void TDBMFB::Disconnect() noexcept {
+  if (FTransaction.Active()) AbandonTransaction();
   FStatements.clear();
-  try {
-    FTransaction.Commit();
-  } catch (const EStoreError&) {
-    try {
-      FTransaction.Rollback();
-    } catch (const EStoreError&) {
-    }
-  }
   try {
     FDatabase.Detach();
   } catch (const EStoreError&) {
     // The destructor of the handle gives up on it.
     FDatabase = TFbDatabase();
   }
-  FTransaction = TFbTransaction();
   FStrCache.clear();
   FStrCacheDurable = 0;
   FStrIDs.clear();
   FStrNames.clear();
 }
 
+// Only a database that opened and lacks the marker is judged incompatible
+// (and set aside at close). Every other failure (the file held by another
+// process, not readable by this user, no engine, a full disk) says nothing
+// about the file: it stays exactly where it is and the error goes to the
+// caller.
 void TDBMFB::OpenDB() {
   if (FDatabase.Attached()) return;
-  FOpenAttempted = true;
   FCompatible = false;
+  FIncompatibleFile = false;
   QString conf = QDir(FBaseDir).filePath(kConfFolder);
   if (!QDir().mkpath(conf)) throw EStoreError("Cannot create folder " + conf.toStdString());
   QString path = DatabasePath();
   try {
     if (!QFileInfo::exists(path)) FbSchema::CreateEmptyDatabase(path, FWithIndexes);
     FDatabase.Attach(path);
-    FTransaction.Start(FDatabase);
     TDBConfig marker(cfgCompatibility);
-    ReadConfigRow(marker);
-    FCompatible = marker.VInt == 1;
-    if (!FCompatible) {
+    try {
+      RunRead([&] { ReadConfigRow(marker); });
+    } catch (const EFbError& e) {
+      if (!MarkerTableMissing(e)) throw;
+      marker.VInt = 0;
+    }
+    if (marker.VInt != 1) {
       // Nothing more may touch a file that is not ours.
+      FIncompatibleFile = true;
       Disconnect();
       return;
     }
     if (FWithIndexes) {
+      // No prepared statement may hold the tables while their indexes are made.
       FStatements.clear();
-      FTransaction.Commit();
       FbSchema::AddMissingIndexes(FDatabase);
-      FTransaction.Start(FDatabase);
     }
-    LoadStrCache();
+    RunRead([this] { LoadStrCache(); });
+    FCompatible = true;
   } catch (...) {
     FCompatible = false;
     Disconnect();
@@ -183,8 +227,8 @@ void TDBMFB::OpenDB() {
 
 void TDBMFB::CloseDB() {
   Disconnect();
-  bool moveAway = FOpenAttempted && !FCompatible;
-  FOpenAttempted = false;
+  const bool moveAway = FIncompatibleFile;
+  FIncompatibleFile = false;
   FCompatible = false;
   if (!moveAway) return;
   QString path = DatabasePath();
@@ -218,31 +262,31 @@ void TDBMFB::ReadConfigRow(TDBConfig& DBC) {
 void TDBMFB::ReadConfig(TDBConfig* DBC) {
   if (!DBC) return;
   RequireOpen();
-  ReadConfigRow(*DBC);
+  RunRead([&] { ReadConfigRow(*DBC); });
 }
 
 void TDBMFB::WriteConfig(TDBConfig* DBC) {
   if (!DBC) return;
   RequireOpen();
-  TUndoOnThrow undo(*this);
-  TFbStatement& q = Stmt("SELECT ID FROM CONFIG WHERE CFGROLE=?");
-  q.SetInt32(0, DBC->ID());
-  q.Execute();
-  bool exists = q.Fetch();
-  q.CloseCursor();
-  if (!exists) {
-    TFbStatement& ins = Stmt("INSERT INTO CONFIG (CFGROLE) VALUES (?) RETURNING ID");
-    ins.SetInt32(0, DBC->ID());
-    ins.Execute();
-    ins.Fetch();
-  }
-  TFbStatement& up = Stmt("UPDATE CONFIG SET DATAI=?, DATAD=?, DATAB=? WHERE CFGROLE=?");
-  up.SetInt32(0, DBC->VInt);
-  up.SetDouble(1, DBC->VDouble);
-  up.SetBlob(2, DBC->VBlob);
-  up.SetInt32(3, DBC->ID());
-  up.Execute();
-  Durable();
+  RunDurableWrite([&] {
+    TFbStatement& q = Stmt("SELECT ID FROM CONFIG WHERE CFGROLE=?");
+    q.SetInt32(0, DBC->ID());
+    q.Execute();
+    bool exists = q.Fetch();
+    q.CloseCursor();
+    if (!exists) {
+      TFbStatement& ins = Stmt("INSERT INTO CONFIG (CFGROLE) VALUES (?) RETURNING ID");
+      ins.SetInt32(0, DBC->ID());
+      ins.Execute();
+      ins.Fetch();
+    }
+    TFbStatement& up = Stmt("UPDATE CONFIG SET DATAI=?, DATAD=?, DATAB=? WHERE CFGROLE=?");
+    up.SetInt32(0, DBC->VInt);
+    up.SetDouble(1, DBC->VDouble);
+    up.SetBlob(2, DBC->VBlob);
+    up.SetInt32(3, DBC->ID());
+    up.Execute();
+  });
 }
 
 // ------------------------------------------------------------- string cache
@@ -294,57 +338,74 @@ QString TDBMFB::StampText(int64_t Stamp) const {
 
 // ----------------------------------------------------------------- messages
 
+// The duplicate check runs in a read first: most calls of a mailbox check are
+// texts already stored, and a read costs no commit on the disk.
+bool TDBMFB::MessageStored(const QByteArray& UIDS) {
+  TFbStatement& q = Stmt("SELECT ID FROM MSGS WHERE MUID=?");
+  q.SetText(0, UIDS);
+  q.Execute();
+  const bool stored = q.Fetch();
+  q.CloseCursor();
+  return stored;
+}
+
 void TDBMFB::AddMessage(TCustomMessage* AMsg) {
   if (!AMsg) return;
   RequireOpen();
-  TUndoOnThrow undo(*this);
   AMsg->ID = -1;
-  QByteArray uids = AMsg->UIDS().toLatin1();
-  TFbStatement& q = Stmt("SELECT ID FROM MSGS WHERE MUID=?");
-  q.SetText(0, uids);
-  q.Execute();
-  bool duplicate = q.Fetch();
-  q.CloseCursor();
+  const QByteArray uids = AMsg->UIDS().toLatin1();
+  bool duplicate = false;
+  RunRead([&] { duplicate = MessageStored(uids); });
   if (duplicate) return;
 
-  int32_t sender = StrCacheID(AMsg->Sender());
-  TFbStatement& ins = Stmt(
-      "INSERT INTO MSGS (MDTC, MUID, MTYPE, MSTATUS, MSENDER_SID, MHEADERS, MCONTENT)\n"
-      "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING ID");
-  ins.SetInt64(0, DateTimeToDBStamp(AMsg->DCR));
-  ins.SetText(1, uids);
-  ins.SetInt32(2, AMsg->MType());
-  ins.SetInt32(3, AMsg->Status);
-  ins.SetInt32(4, sender);
-  ins.SetBlob(5, TextToBlobBytes(AMsg->Headers()));
-  ins.SetBlob(6, TextToBlobBytes(AMsg->Content()));
-  ins.Execute();
-  ins.Fetch();
-  int32_t id = ins.AsInt32(0);
-  Durable();
+  int32_t id = -1;
+  RunDurableWrite([&] {
+    // Checked again in the writing transaction, which decides.
+    if (MessageStored(uids)) return;
+    int32_t sender = StrCacheID(AMsg->Sender());
+    TFbStatement& ins = Stmt(
+        "INSERT INTO MSGS (MDTC, MUID, MTYPE, MSTATUS, MSENDER_SID, MHEADERS, MCONTENT)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING ID");
+    ins.SetInt64(0, DateTimeToDBStamp(AMsg->DCR));
+    ins.SetText(1, uids);
+    ins.SetInt32(2, AMsg->MType());
+    ins.SetInt32(3, AMsg->Status);
+    ins.SetInt32(4, sender);
+    ins.SetBlob(5, TextToBlobBytes(AMsg->Headers()));
+    ins.SetBlob(6, TextToBlobBytes(AMsg->Content()));
+    ins.Execute();
+    ins.Fetch();
+    id = ins.AsInt32(0);
+  });
   AMsg->ID = id;
 }
 
 void TDBMFB::GetMessages(TMessageList* AMessages) {
   if (!AMessages) return;
   RequireOpen();
-  TFbStatement& q = Stmt(
-      "SELECT ID, MDTC, MTYPE, MSTATUS, MSENDER_SID, MHEADERS, MCONTENT FROM MSGS "
-      "WHERE MSTATUS=?");
-  q.SetInt32(0, msNew);
-  q.Execute();
-  while (q.Fetch()) {
-    auto m = std::make_unique<TCustomMessage>(static_cast<TAMessageType>(q.AsInt32(2)));
-    m->ID = q.AsInt32(0);
-    m->DCR = DBStampToDateTime(q.AsInt64(1));
-    m->Status = static_cast<TAMessageStatus>(q.AsInt32(3));
-    m->SetSender(StrCacheName(q.AsInt32(4)));
-    m->SetHeaders(BlobBytesToText(q.BlobBytes(5)));
-    m->SetContent(BlobBytesToText(q.BlobBytes(6)));
-    // The identity comes from the texts, not from the stored MUID.
-    m->CalcUID();
-    AMessages->push_back(std::move(m));
-  }
+  // Collected apart first: a failed read adds nothing to the caller's list.
+  TMessageList found;
+  RunRead([&] {
+    found.clear();
+    TFbStatement& q = Stmt(
+        "SELECT ID, MDTC, MTYPE, MSTATUS, MSENDER_SID, MHEADERS, MCONTENT FROM MSGS "
+        "WHERE MSTATUS=?");
+    q.SetInt32(0, msNew);
+    q.Execute();
+    while (q.Fetch()) {
+      auto m = std::make_unique<TCustomMessage>(static_cast<TAMessageType>(q.AsInt32(2)));
+      m->ID = q.AsInt32(0);
+      m->DCR = DBStampToDateTime(q.AsInt64(1));
+      m->Status = static_cast<TAMessageStatus>(q.AsInt32(3));
+      m->SetSender(StrCacheName(q.AsInt32(4)));
+      m->SetHeaders(BlobBytesToText(q.BlobBytes(5)));
+      m->SetContent(BlobBytesToText(q.BlobBytes(6)));
+      // The identity comes from the texts, not from the stored MUID.
+      m->CalcUID();
+      found.push_back(std::move(m));
+    }
+  });
+  for (auto& m : found) AMessages->push_back(std::move(m));
 }
 
 void TDBMFB::AlterMessage(TCustomMessage* AMsg) {
@@ -354,32 +415,32 @@ void TDBMFB::AlterMessage(TCustomMessage* AMsg) {
 
 void TDBMFB::AlterMessage(int32_t AMsgID, TAMessageStatus AMsgStatus) {
   RequireOpen();
-  TUndoOnThrow undo(*this);
-  TFbStatement& q = Stmt("UPDATE MSGS SET MSTATUS=? WHERE ID=?");
-  q.SetInt32(0, AMsgStatus);
-  q.SetInt32(1, AMsgID);
-  q.Execute();
-  Durable();
+  RunDurableWrite([&] {
+    TFbStatement& q = Stmt("UPDATE MSGS SET MSTATUS=? WHERE ID=?");
+    q.SetInt32(0, AMsgStatus);
+    q.SetInt32(1, AMsgID);
+    q.Execute();
+  });
 }
 
 void TDBMFB::AlterMessage(int32_t AMsgID, TAMessageType AMsgType) {
   RequireOpen();
-  TUndoOnThrow undo(*this);
-  TFbStatement& q = Stmt("UPDATE MSGS SET MTYPE=? WHERE ID=?");
-  q.SetInt32(0, AMsgType);
-  q.SetInt32(1, AMsgID);
-  q.Execute();
-  Durable();
+  RunDurableWrite([&] {
+    TFbStatement& q = Stmt("UPDATE MSGS SET MTYPE=? WHERE ID=?");
+    q.SetInt32(0, AMsgType);
+    q.SetInt32(1, AMsgID);
+    q.Execute();
+  });
 }
 
 void TDBMFB::ResetStatus(TAMessageStatus AOld, TAMessageStatus ANew) {
   RequireOpen();
-  TUndoOnThrow undo(*this);
-  TFbStatement& q = Stmt("UPDATE MSGS SET MSTATUS=? WHERE MSTATUS=?");
-  q.SetInt32(0, ANew);
-  q.SetInt32(1, AOld);
-  q.Execute();
-  Durable();
+  RunDurableWrite([&] {
+    TFbStatement& q = Stmt("UPDATE MSGS SET MSTATUS=? WHERE MSTATUS=?");
+    q.SetInt32(0, ANew);
+    q.SetInt32(1, AOld);
+    q.Execute();
+  });
 }
 
 std::vector<TMessageRow> TDBMFB::QueryMessages(const TMessageFilter& Filter) {
@@ -404,32 +465,34 @@ std::vector<TMessageRow> TDBMFB::QueryMessages(const TMessageFilter& Filter) {
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
   sql += " ORDER BY MDTC ASC, ID ASC";
 
-  TFbStatement& q = Stmt(sql);
-  int p = 0;
-  if (Filter.MType) q.SetInt32(p++, *Filter.MType);
-  if (Filter.MStatus) q.SetInt32(p++, *Filter.MStatus);
-  if (Filter.From) q.SetInt64(p++, *Filter.From);
-  if (Filter.To) q.SetInt64(p++, *Filter.To);
-  if (Filter.ID) q.SetInt32(p++, static_cast<int32_t>(*Filter.ID));
-  q.Execute();
-  while (q.Fetch()) {
-    TMessageRow r;
-    r.ID = q.AsInt32(0);
-    r.MUID = QString::fromLatin1(q.AsBytes(1));
-    r.MDTC = q.AsInt64(2);
-    r.MTYPE = q.AsInt32(3);
-    r.MSTATUS = q.AsInt32(4);
-    r.MSENDER_SID = q.AsInt32(5);
-    if (Filter.WithTexts) {
-      r.MHEADERS = BlobBytesToText(q.BlobBytes(6));
-      r.MCONTENT = BlobBytesToText(q.BlobBytes(7));
+  RunRead([&] {
+    TFbStatement& q = Stmt(sql);
+    int p = 0;
+    if (Filter.MType) q.SetInt32(p++, *Filter.MType);
+    if (Filter.MStatus) q.SetInt32(p++, *Filter.MStatus);
+    if (Filter.From) q.SetInt64(p++, *Filter.From);
+    if (Filter.To) q.SetInt64(p++, *Filter.To);
+    if (Filter.ID) q.SetInt32(p++, static_cast<int32_t>(*Filter.ID));
+    q.Execute();
+    while (q.Fetch()) {
+      TMessageRow r;
+      r.ID = q.AsInt32(0);
+      r.MUID = QString::fromLatin1(q.AsBytes(1));
+      r.MDTC = q.AsInt64(2);
+      r.MTYPE = q.AsInt32(3);
+      r.MSTATUS = q.AsInt32(4);
+      r.MSENDER_SID = q.AsInt32(5);
+      if (Filter.WithTexts) {
+        r.MHEADERS = BlobBytesToText(q.BlobBytes(6));
+        r.MCONTENT = BlobBytesToText(q.BlobBytes(7));
+      }
+      r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
+      r.cStatus = MessageStatusText(r.MSTATUS).left(kStatusLen);
+      r.cDTC = StampText(r.MDTC).left(kDTCLen);
+      r.cSender = StrCacheName(r.MSENDER_SID).left(kSenderLen);
+      rows.push_back(std::move(r));
     }
-    r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
-    r.cStatus = MessageStatusText(r.MSTATUS).left(kStatusLen);
-    r.cDTC = StampText(r.MDTC).left(kDTCLen);
-    r.cSender = StrCacheName(r.MSENDER_SID).left(kSenderLen);
-    rows.push_back(std::move(r));
-  }
+  });
   return rows;
 }
 
@@ -440,26 +503,29 @@ std::vector<TUserMessageRow> TDBMFB::QueryUserMessages(const QString& UserUID) {
   int32_t sid = 0;
   if (!UserUID.isEmpty()) {
     sql += " WHERE H.HUID_SID=?";
-    TUndoOnThrow undo(*this);
-    bool known = FStrIDs.contains(UserUID);
-    sid = StrCacheID(UserUID);
-    if (!known) Durable();
+    auto known = FStrIDs.constFind(UserUID);
+    if (known != FStrIDs.constEnd())
+      sid = known.value();
+    else
+      RunDurableWrite([&] { sid = StrCacheID(UserUID); });
   }
   sql += " ORDER BY H.HDTC DESC, M.MTYPE";
-  TFbStatement& q = Stmt(sql);
-  if (!UserUID.isEmpty()) q.SetInt32(0, sid);
-  q.Execute();
   std::vector<TUserMessageRow> rows;
-  while (q.Fetch()) {
-    TUserMessageRow r;
-    r.HM_ID = q.AsInt32(0);
-    r.HDTC = q.AsInt64(1);
-    r.MTYPE = q.AsInt32(2);
-    r.MUID = QString::fromLatin1(q.AsBytes(3));
-    r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
-    r.cDTC = StampText(r.HDTC).left(kDTCLen);
-    rows.push_back(std::move(r));
-  }
+  RunRead([&] {
+    TFbStatement& q = Stmt(sql);
+    if (!UserUID.isEmpty()) q.SetInt32(0, sid);
+    q.Execute();
+    while (q.Fetch()) {
+      TUserMessageRow r;
+      r.HM_ID = q.AsInt32(0);
+      r.HDTC = q.AsInt64(1);
+      r.MTYPE = q.AsInt32(2);
+      r.MUID = QString::fromLatin1(q.AsBytes(3));
+      r.cType = MessageTypeText(r.MTYPE).left(kTypeLen);
+      r.cDTC = StampText(r.HDTC).left(kDTCLen);
+      rows.push_back(std::move(r));
+    }
+  });
   return rows;
 }
 
@@ -467,21 +533,22 @@ std::vector<TUserMessageRow> TDBMFB::QueryUserMessages(const QString& UserUID) {
 
 int32_t TDBMFB::AddHistory(const QString& UID, const QString& UNAME, int32_t MID) {
   RequireOpen();
-  TUndoOnThrow undo(*this);
-  // The identifier before the name, so a new user gets the lower cache ID.
-  int32_t uidSid = StrCacheID(UID);
-  int32_t nameSid = StrCacheID(UNAME);
-  TFbStatement& ins = Stmt(
-      "INSERT INTO HIST (HUID_SID, HM_ID, HUNAME_SID, HDTC)\n"
-      "VALUES (?, ?, ?, ?) RETURNING ID");
-  ins.SetInt32(0, uidSid);
-  ins.SetInt32(1, MID);
-  ins.SetInt32(2, nameSid);
-  ins.SetInt64(3, DateTimeToDBStamp(Now()));
-  ins.Execute();
-  ins.Fetch();
-  int32_t id = ins.AsInt32(0);
-  Durable();
+  int32_t id = 0;
+  RunDurableWrite([&] {
+    // The identifier before the name, so a new user gets the lower cache ID.
+    int32_t uidSid = StrCacheID(UID);
+    int32_t nameSid = StrCacheID(UNAME);
+    TFbStatement& ins = Stmt(
+        "INSERT INTO HIST (HUID_SID, HM_ID, HUNAME_SID, HDTC)\n"
+        "VALUES (?, ?, ?, ?) RETURNING ID");
+    ins.SetInt32(0, uidSid);
+    ins.SetInt32(1, MID);
+    ins.SetInt32(2, nameSid);
+    ins.SetInt64(3, DateTimeToDBStamp(Now()));
+    ins.Execute();
+    ins.Fetch();
+    id = ins.AsInt32(0);
+  });
   return id;
 }
 
@@ -491,16 +558,18 @@ THistoryUserList TDBMFB::GetHistoryUsers(int32_t MSGID) {
   if (MSGID > 0) sql += "\nWHERE HM_ID=?";
   // The order DISTINCT gives anyway, made explicit: a user's older name first.
   sql += " ORDER BY HUID_SID, HUNAME_SID";
-  TFbStatement& q = Stmt(sql);
-  if (MSGID > 0) q.SetInt32(0, MSGID);
-  q.Execute();
   THistoryUserList users;
-  while (q.Fetch()) {
-    auto u = std::make_unique<TUser>();
-    u->UID = StrCacheName(q.AsInt32(0));
-    u->Name = StrCacheName(q.AsInt32(1));
-    u->ID = static_cast<int32_t>(users.size()) + 1;
-    users.push_back(std::move(u));
-  }
+  RunRead([&] {
+    TFbStatement& q = Stmt(sql);
+    if (MSGID > 0) q.SetInt32(0, MSGID);
+    q.Execute();
+    while (q.Fetch()) {
+      auto u = std::make_unique<TUser>();
+      u->UID = StrCacheName(q.AsInt32(0));
+      u->Name = StrCacheName(q.AsInt32(1));
+      u->ID = static_cast<int32_t>(users.size()) + 1;
+      users.push_back(std::move(u));
+    }
+  });
   return users;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QHash>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,10 +25,12 @@ struct TStrCacheRecord {
 };
 
 // The Firebird message store: one attachment to conf/NV5200ALM.fdb under the
-// base folder and one long read-committed transaction in which every call runs.
-// Every write is committed (retaining the transaction) before the call returns,
-// so nothing written is lost if the process dies; a write that fails is rolled
-// back the same way, so nothing of it is left to look stored.
+// base folder. Every call runs in a short transaction of its own (see RunRead
+// and RunDurableWrite), so no snapshot is held between calls and the engine can
+// collect the record versions that updates leave behind. Every write is
+// committed before the call returns, so nothing written is lost if the process
+// dies; a write that fails is rolled back whole, so nothing of it is left to
+// look stored.
 class TDBMFB final : public ICustomDataBaseModule {
 public:
   // ABaseDir holds conf/ and backup/; empty means the executable's folder.
@@ -39,7 +42,12 @@ public:
   TDBMFB& operator=(const TDBMFB&) = delete;
 
   bool Compatible() const override { return FCompatible; }
+  // Opens the database, creating it when the file is missing. A database that
+  // opens but lacks the compatibility marker (role 1 = 1) only makes the store
+  // incompatible; any other failure throws the engine's error and leaves the
+  // file alone.
   void OpenDB() override;
+  // Detaches; only a file found incompatible by OpenDB is moved to backup/.
   void CloseDB() override;
   void ReadConfig(TDBConfig* DBC) override;
   void WriteConfig(TDBConfig* DBC) override;
@@ -54,6 +62,17 @@ public:
   int32_t AddHistory(const QString& UID, const QString& UNAME, int32_t MID) override;
   THistoryUserList GetHistoryUsers(int32_t MSGID) override;
   void SetOnDateTimeFormat(TOnDateTimeFormat ODTF) override { FODTF = std::move(ODTF); }
+  // Maintenance, in DBMFBMaintenance.cpp.
+  QString ArchieveMessages(int OlderThan, TDateTime FromDate,
+                           const TMaintProgress& Progress) override;
+  QString BackupDatabase(const TMaintProgress& Progress) override;
+  void RestoreDatabase(const QString& BackupFile, const TMaintProgress& Progress,
+                       bool DoClearBackup) override;
+
+  // Entries per archive file before the archive goes on in a further file:
+  // a plain ZIP file counts its entries in 16 bits. Smaller only in tests.
+  static constexpr int kArchiveVolumeEntries = 65535;
+  void SetArchiveVolumeEntries(int n) { FArchiveVolumeEntries = n; }
 
   const QString& BaseDir() const { return FBaseDir; }
   QString DatabasePath() const;
@@ -64,30 +83,51 @@ public:
   static QString DefaultBaseDir();
 
 private:
+  // The one place where transactions begin and end; every query and write
+  // goes through one of these two.
+  //
+  // Runs Body in a short read-only read-committed transaction: it sees what
+  // was committed before, and such a transaction does not hold back the
+  // collection of old record versions.
+  void RunRead(const std::function<void()>& Body);
+  // Runs Body in a write transaction of its own and commits it before
+  // returning, so that the write is on disk. When anything fails, the commit
+  // included, the transaction is rolled back and the string-cache entries Body
+  // added are dropped with it.
+  void RunDurableWrite(const std::function<void()>& Body);
+  void BeginTransaction(TFbTransaction::TMode Mode);
+  void CommitTransaction();
+  void AbandonTransaction() noexcept;
+  void DropUncommittedStrings() noexcept;
+
+  // A prepared statement, kept for the run; it executes in FTransaction.
   TFbStatement& Stmt(const std::string& Sql);
   void RequireOpen() const;
-  void Durable();
-  // Drops what a failed write left in the transaction since the last durable
-  // point, so that no later call takes it for stored.
-  void Undo() noexcept;
-  // Undoes the pending work of a write operation left by an exception.
-  class TUndoOnThrow;
   void Disconnect() noexcept;
   void ReadConfigRow(TDBConfig& DBC);
   void LoadStrCache();
   QString StrCacheName(int32_t ID) const;
-  // Adds a missing string to STRCACHE; the caller's write makes it durable.
+  // Whether a message with this digest is stored; inside a transaction.
+  bool MessageStored(const QByteArray& UIDS);
+  // Adds a missing string to STRCACHE; only inside RunDurableWrite.
   int32_t StrCacheID(const QString& S);
   QString StampText(int64_t Stamp) const;
+  // The number of stored messages; inside a transaction.
+  int64_t MessageCount();
+  // Opens the live file again after a backup or restore; EStoreReopenError
+  // when that fails.
+  void Reopen();
 
   QString FBaseDir;
   bool FWithIndexes;
   // Declared before the statements: they are released first.
   TFbDatabase FDatabase;
+  // Active only while RunRead or RunDurableWrite runs.
   TFbTransaction FTransaction;
   std::unordered_map<std::string, std::unique_ptr<TFbStatement>> FStatements;
   bool FCompatible = false;
-  bool FOpenAttempted = false;
+  // The last OpenDB found a database without the marker: CloseDB sets it aside.
+  bool FIncompatibleFile = false;
   std::vector<TStrCacheRecord> FStrCache;
   // Entries of FStrCache whose rows are committed; the rest go with an Undo.
   size_t FStrCacheDurable = 0;
@@ -95,4 +135,5 @@ private:
   QHash<QString, int32_t> FStrIDs;
   QHash<int32_t, QString> FStrNames;
   TOnDateTimeFormat FODTF;
+  int FArchiveVolumeEntries = kArchiveVolumeEntries;
 };

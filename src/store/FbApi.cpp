@@ -201,11 +201,15 @@ TFbTransaction& TFbTransaction::operator=(TFbTransaction&& o) noexcept {
   return *this;
 }
 
-void TFbTransaction::Start(TFbDatabase& db) {
+void TFbTransaction::Start(TFbDatabase& db, TMode mode) {
   if (FHandle) throw EStoreError("Transaction already active");
-  static const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                             isc_tpb_rec_version, isc_tpb_nowait};
-  TTeb teb{db.Handle(), static_cast<int>(sizeof tpb), tpb};
+  static const char writeTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                  isc_tpb_rec_version, isc_tpb_nowait};
+  static const char readTpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                                 isc_tpb_rec_version, isc_tpb_nowait};
+  const bool write = mode == TMode::Write;
+  TTeb teb{db.Handle(), static_cast<int>(write ? sizeof writeTpb : sizeof readTpb),
+           write ? writeTpb : readTpb};
   ISC_STATUS_ARRAY st;
   isc_start_multiple(st, &FHandle, 1, &teb);
   if (Failed(st)) {

@@ -69,8 +69,10 @@ public:
   TFbTransaction(const TFbTransaction&) = delete;
   TFbTransaction& operator=(const TFbTransaction&) = delete;
 
-  // Read/write, read committed, record versions, no wait.
-  void Start(TFbDatabase& db);
+  enum class TMode { Write, Read };
+  // Read committed, record versions, no wait; Write may change data, Read may
+  // not (the engine then does not count it as holding back old versions).
+  void Start(TFbDatabase& db, TMode mode = TMode::Write);
   void Commit();
   // Makes everything written so far durable and keeps the same transaction.
   void CommitRetaining();

@@ -290,14 +290,17 @@ void PaintEditButtons(QImage& s) {
       p.setPen(Qt::NoPen);
       p.setBrush(ink);
       switch (i) {
+        // The command grids show 0, 1 and 2 as move up, move down and delete.
         case 0:
-          for (int k = 0; k < 3; ++k) p.drawRect(QRectF(1 + 3 * k, 6, 2, 2));
+          p.drawPolygon(QPolygonF({QPointF(1, 7), QPointF(9, 7), QPointF(5, 2)}));
           break;
         case 1:
           p.drawPolygon(QPolygonF({QPointF(1, 3), QPointF(9, 3), QPointF(5, 8)}));
           break;
         case 2:
-          p.drawPolygon(QPolygonF({QPointF(1, 7), QPointF(9, 7), QPointF(5, 2)}));
+          p.setPen(QPen(ink, 2));
+          p.drawLine(QPointF(2, 2), QPointF(8, 8));
+          p.drawLine(QPointF(8, 2), QPointF(2, 8));
           break;
         case 3:
           p.drawRect(QRectF(4, 1, 2, 8));

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "server/util/Utils.h"
+#include "ui/MaintListDelegate.h"
 #include "ui/UiUtils.h"
 
 namespace {
@@ -113,6 +114,8 @@ TMainForm::TMainForm(const QString& root, TSplash* splash)
   connect(ActionsForm->_ac_Help, &QAction::triggered, this, [this] { HelpExecute(); });
   connect(ActionsForm->_ac_About, &QAction::triggered, this, [this] { AboutExecute(); });
   connect(ActionsForm->_ac_Restore, &QAction::triggered, this, [this] { RestoreExecute(); });
+  connect(findChild<QPushButton*>("btnDoMaintenance"), &QPushButton::clicked, this,
+          [this] { FServer->Guard([this] { FServer->DoMaintenanceClick(); }); });
   ActionsChanged();
 }
 
@@ -159,9 +162,7 @@ QProgressBar* TMainForm::MakeGauge(TGaugeRef& ref, const char* name, int max) {
   g->setValue(0);
   g->setTextVisible(false);
   g->setFixedHeight(12);
-  g->setStyleSheet(
-      "QProgressBar { background-color: green; border: 1px solid #004000; }"
-      "QProgressBar::chunk { background-color: lime; }");
+  g->setStyleSheet(TGaugeRef::GaugeStyle(false));
   ref.W = g;
   return g;
 }
@@ -258,6 +259,7 @@ void TMainForm::BuildServicesTab() {
                  0, 2);
     lbxMaint = new QListWidget(gbMaint);
     lbxMaint->setObjectName("lbxMaint");
+    lbxMaint->setItemDelegate(new TMaintListDelegate(FImages.ilStatuses, lbxMaint));
     g->addWidget(lbxMaint, 1, 0, 1, 3);
     g->setColumnStretch(1, 1);
   }
@@ -763,6 +765,34 @@ void TMainForm::ActionsChanged() {
 }
 
 void TMainForm::RepaintStatusBar() { StatusBar1->update(); }
+
+void TMainForm::MaintListChanged() {
+  const TMaintLines& lines = FServer->MaintLines();
+  while (lbxMaint->count() > static_cast<int>(lines.size()))
+    delete lbxMaint->takeItem(lbxMaint->count() - 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    QListWidgetItem* item = lbxMaint->item(static_cast<int>(i));
+    if (!item) item = new QListWidgetItem(lbxMaint);
+    item->setText(lines[i].caption);
+    item->setData(TMaintListDelegate::kTextAfterRole, lines[i].info.textAfter);
+    item->setData(TMaintListDelegate::kStatusRole, lines[i].info.status);
+  }
+}
+
+void TMainForm::SetMaintenanceLayout(bool underway) {
+  if (underway) FTabBeforeMaintenance = pcMain->currentIndex();
+  for (int i = 0; i < pcMain->count(); ++i) {
+    QWidget* page = pcMain->widget(i);
+    // The Debug tab stays hidden whatever happens.
+    if (page == tabDebug) continue;
+    pcMain->setTabVisible(i, !underway || page == tabServices);
+  }
+  if (!underway && FTabBeforeMaintenance >= 0) pcMain->setCurrentIndex(FTabBeforeMaintenance);
+  ActionsForm->ActionMainMenuBar1->setEnabled(!underway);
+  ActionsForm->ActionToolBar1->setEnabled(!underway);
+}
+
+void TMainForm::ProcessEvents() { QCoreApplication::processEvents(); }
 
 void TMainForm::EnableTimers() {
   RefreshTimer->start();

@@ -113,6 +113,9 @@ public:
   void ActionsChanged() override;
   void RepaintStatusBar() override;
   void EnableTimers() override;
+  void MaintListChanged() override;
+  void SetMaintenanceLayout(bool underway) override;
+  void ProcessEvents() override;
 
   // --- controls -------------------------------------------------------------
   TActionsForm* ActionsForm;
@@ -198,6 +201,8 @@ private:
   QPointer<QMessageBox> FErrorBox;
   std::unique_ptr<TAboutBox> FAbout;
   int FTrayFrame = 0;
+  // The tab shown when maintenance began, shown again when it ends.
+  int FTabBeforeMaintenance = -1;
   bool FMinimizeToTray = false;
   bool FClosed = false;
   bool FCloseWhenIdle = false;

@@ -38,6 +38,22 @@ public:
   QProgressBar* W = nullptr;
   void SetValue(int value) override { W->setValue(value); }
   int Value() const override { return W->value(); }
+  void SetAlert(bool alert) override {
+    if (alert == FAlert) return;
+    FAlert = alert;
+    W->setStyleSheet(GaugeStyle(alert));
+  }
+  bool Alert() const override { return FAlert; }
+  // Lime on green normally, red for an unknown reading.
+  static QString GaugeStyle(bool alert) {
+    return QString(
+               "QProgressBar { background-color: green; border: 1px solid #004000; }"
+               "QProgressBar::chunk { background-color: %1; }")
+        .arg(alert ? "red" : "lime");
+  }
+
+private:
+  bool FAlert = false;
 };
 
 // A log channel's text view: one line per block of the document.

@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"GsmEmptyThenOk", Kind::GSM, {"\r\nOK\r\n"}, {{"", "OK"}}},
         FramingCase{"GsmPrompt", Kind::GSM, {"\r\n> "}, {{"", "> "}}},
         FramingCase{"GsmPromptSplit", Kind::GSM, {"\r\n>", " "}, {{""}, {"> "}}},
-        FramingCase{"GsmGtInsideLineLost", Kind::GSM, {"a>b\r\n"}, {{"ab"}}},
+        // Only a ">" that opens a line can be the prompt; any other is data.
+        FramingCase{"GsmGtInsideLineKept", Kind::GSM, {"Temp>50\r\n"}, {{"Temp>50"}}},
+        FramingCase{"GsmGtInsideLineSplit", Kind::GSM, {"a>", " b\r\n"}, {{"a> b"}}},
         FramingCase{"GsmCrWithoutLfNotStored", Kind::GSM, {"AB\rX\r\n"}, {{"ABX"}}},
         // A line end must be CR LF; a bare LF is kept as data.
         FramingCase{"GsmBareLfIsData", Kind::GSM, {"A\nB\r\n"}, {{"A\nB"}}},
@@ -84,7 +86,31 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"GsmOneByteThenCrSpace", Kind::GSM, {"X\r OK\r\n"}, {{"X ", "OK"}}},
         FramingCase{"GsmGtThenOtherByte", Kind::GSM, {">x\r\n"}, {{">x"}}},
         FramingCase{"GsmCmgsAnswer", Kind::GSM, {"\r\n+CMGS: 12\r\n\r\nOK\r\n"},
-                    {{"", "+CMGS: 12", "", "OK"}}}),
+                    {{"", "+CMGS: 12", "", "OK"}}},
+        // Echo on: the command comes back ended by its CR alone, then the answer.
+        FramingCase{"GsmEchoEndsAtCrCr", Kind::GSM, {"ATV1\r\r\nOK\r\n"}, {{"ATV1", "", "OK"}}},
+        FramingCase{"GsmEchoSplitBetweenTheCrs", Kind::GSM, {"ATE0\r", "\r\nOK\r\n"}, {{"ATE0", "", "OK"}}},
+        FramingCase{"GsmEchoBeforeThePrompt", Kind::GSM, {"AT+CMGS=\"+491\"\r\r\n> "},
+                    {{"AT+CMGS=\"+491\"", "", "> "}}},
+        // Message texts are taken by the header's length: lines reading like
+        // results, CR LF and lone CRs inside stay in the text.
+        FramingCase{"GsmListedTextByLength", Kind::GSM,
+                    {"+CMGL: 1,\"REC READ\",\"+49\",,\"24/05/01,10:00:00+08\",145,12\r\na\r\nOK\r\nERROR\r\n"
+                     "+CMGL: 2,\"REC READ\",\"+49\",,\"24/05/01,10:00:00+08\",145,3\r\nx\ry\r\n\r\nOK\r\n"},
+                    {{"+CMGL: 1,\"REC READ\",\"+49\",,\"24/05/01,10:00:00+08\",145,12", "a\r\nOK\r\nERROR",
+                      "+CMGL: 2,\"REC READ\",\"+49\",,\"24/05/01,10:00:00+08\",145,3", "x\ry", "", "OK"}}},
+        FramingCase{"GsmTextByLengthAcrossChunks", Kind::GSM, {"+CMGR: \"REC READ\",\"+49\",,\"t\",145,5\r\nOK\r", "\nOK\r\n"},
+                    {{"+CMGR: \"REC READ\",\"+49\",,\"t\",145,5"}, {"OK\r\nOK"}}},
+        // UCS2: four hexadecimal digits per character, still up to the line end.
+        FramingCase{"GsmUcs2TextByLength", Kind::GSM, {"+CMT: \"+49\",,\"t\",145,2\r\n004F004B\r\n"},
+                    {{"+CMT: \"+49\",,\"t\",145,2", "004F004B"}}},
+        FramingCase{"GsmEmptyTextByLength", Kind::GSM, {"+CMGL: 1,\"REC READ\",\"+49\",,\"t\",145,0\r\n\r\nOK\r\n"},
+                    {{"+CMGL: 1,\"REC READ\",\"+49\",,\"t\",145,0", "", "OK"}}},
+        FramingCase{"GsmTextEndingInCr", Kind::GSM, {"+CMT: \"+49\",,\"t\",145,2\r\nA\r\r\nOK\r\n"},
+                    {{"+CMT: \"+49\",,\"t\",145,2", "A\r", "OK"}}},
+        // Without header values the text is the next line.
+        FramingCase{"GsmHeaderWithoutLength", Kind::GSM, {"+CMGL: 1,\"REC READ\",\"+49\",,\"24/05/01,10:00:00+08\"\r\nOK\r\n"},
+                    {{"+CMGL: 1,\"REC READ\",\"+49\",,\"24/05/01,10:00:00+08\"", "OK"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {
@@ -92,12 +118,13 @@ struct FormatCase {
   std::string in, out;
 };
 
-TEST(Automata, FormatCommandAppendsCrLf) {
+// Lines to a modem end with CR alone, lines to the mail servers with CR LF.
+TEST(Automata, FormatCommandAppendsTheLineEnd) {
   const FormatCase cases[] = {
       {Kind::CRLF, "AT", "AT\r\n"},
-      {Kind::GSM, "AT", "AT\r\n"},
+      {Kind::GSM, "AT", "AT\r"},
       {Kind::CRLF, "", "\r\n"},
-      {Kind::GSM, std::string("A\0", 2), std::string("A\0\r\n", 4)},
+      {Kind::GSM, std::string("A\0", 2), std::string("A\0\r", 3)},
   };
   for (const FormatCase& c : cases) {
     auto a = Make(c.kind);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Control.h"
 #include "Simulator.h"
 #include "_conn/ConnCOM.h"
 #include "_conn/devGSM.h"
@@ -40,8 +41,13 @@ struct TMsgRec {
 
 class GsmDriver : public ::testing::Test {
 protected:
+  // The modem's strictness where modems differ; the simulator's own (strict)
+  // defaults unless a test says otherwise.
+  virtual gsmsim::Strictness Strictness() const { return {}; }
+
   void SetUp() override {
     std::string err;
+    FSim.SetStrictness(Strictness());
     ASSERT_TRUE(FSim.Start(&err)) << err;
     FDev = std::make_unique<TDevGSM>();
     FDev->SetAdoptConnections(true);
@@ -159,7 +165,21 @@ protected:
 
 // --- The initialisation of the server ---------------------------------------
 
-TEST_F(GsmDriver, DefaultListAndFixedRequestsRunInOrderToTheMarker) {
+struct ModemCase {
+  const char* name;
+  gsmsim::Strictness strict;
+};
+
+void PrintTo(const ModemCase& c, std::ostream* os) { *os << c.name; }
+
+class GsmInit : public GsmDriver, public ::testing::WithParamInterface<ModemCase> {
+protected:
+  gsmsim::Strictness Strictness() const override { return GetParam().strict; }
+};
+
+// From power-up (echo on, verbose results) through the server's list to its
+// marker, against modems of either kind where modems differ.
+TEST_P(GsmInit, DefaultListAndFixedRequestsRunInOrderToTheMarker) {
   TGSMCommandList init = TDevGSM::CommandsFromText(QString::fromLatin1(DefaultGSMCommands));
   ASSERT_EQ(init.size(), 9u);
   for (size_t i = 0; i < init.size(); ++i) {
@@ -186,8 +206,9 @@ TEST_F(GsmDriver, DefaultListAndFixedRequestsRunInOrderToTheMarker) {
   }
   EXPECT_FALSE(FMsgs.back().hasFrame);
   EXPECT_EQ(FMsgs.back().ct, ctSYS);
-  // Echo is still on for the first command: its echo is an answer line.
-  EXPECT_EQ(MsgFor(-1)->data, "\r\nATV1\r\n");
+  // Echo is still on for the first two commands: the echo is no answer line.
+  EXPECT_EQ(MsgFor(-1)->data, "\r\n");
+  EXPECT_EQ(MsgFor(-2)->data, "\r\n");
   EXPECT_EQ(MsgFor(5)->data, "\r\n001010123456789\r\n");
   EXPECT_EQ(MsgFor(1)->data, "\r\n+COPS: 0,0,\"Test Network\"\r\n");
   EXPECT_EQ(MsgFor(9)->data, "\r\n1.0\r\n");
@@ -195,11 +216,68 @@ TEST_F(GsmDriver, DefaultListAndFixedRequestsRunInOrderToTheMarker) {
   EXPECT_FALSE(st.echo);
   EXPECT_EQ(st.cmgf, 1);
   EXPECT_EQ(st.cscs, "PCCP437");
-  // The wire: ESC at connect, then every command framed.
-  EXPECT_TRUE(Out().startsWith("\x1b" "ATV1\r\nATE0\r\nATS0=0\r\n"));
+  // The wire: ESC with its own line end at connect, then every command
+  // ended by CR alone.
+  EXPECT_TRUE(Out().startsWith("\x1b\rATV1\rATE0\rATS0=0\r")) << S(Out());
   EXPECT_TRUE(WaitState(gsmIdle));
   EXPECT_EQ(FDev->CommandCount(), 0u);
   EXPECT_TRUE(MainThread::WaitUntil([&] { return FStates.back() == gsmIdle; }, 2000ms));
+}
+
+const ModemCase kModems[] = {
+    {"PowerUpDefaults", {}},
+    {"RefusesBytesBeforeAT", {true, true, true}},
+    {"Lenient", {false, false, false}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modems, GsmInit, ::testing::ValuesIn(kModems),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A modem that refuses an initialisation command: the driver stops at it, the
+// owner reconnects and starts over, again and again, until the modem takes
+// it. No answer line of a failed run leaks into the next connection.
+TEST_F(GsmDriver, RefusedInitialisationCommandCyclesThroughReconnects) {
+  ASSERT_EQ(gsmsim::HandleControlLine(FSim, "REFUSE E0"), std::vector<std::string>{"OK"});
+  auto queueInit = [&] {
+    FDev->AddCommand(-1, ctSET, 0, QByteArray("V1"), false);
+    FDev->AddCommand(-2, ctSET, 0, QByteArray("E0"), false);
+    FDev->AddCommand(-3, ctREQ, 0, QByteArray("+CSQ"), false);
+    FDev->AddCommand(-1000, ctSYS, 0, QByteArray(), false);
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 2) {
+      ASSERT_EQ(gsmsim::HandleControlLine(FSim, "ACCEPT E0"), std::vector<std::string>{"OK"});
+    }
+    FMsgs.clear();
+    queueInit();
+    if (run < 2) {
+      ASSERT_TRUE(Pump([&] { return FDev->State() == gsmError; }));
+      ASSERT_NE(MsgFor(-2), nullptr);
+      EXPECT_EQ(MsgFor(-2)->res, "ERROR");
+      EXPECT_FALSE(HasMsg(-1000));
+      FDev->Disconnect();
+      ASSERT_TRUE(MainThread::WaitUntil([&] { return Saw(stDisconnected); }, 3000ms));
+      Connect();
+    } else {
+      ASSERT_TRUE(Pump([&] { return HasMsg(-1000); }));
+      EXPECT_EQ(MsgFor(-3)->data, "\r\n+CSQ: 20,0\r\n");
+    }
+    ASSERT_NE(MsgFor(-1), nullptr);
+    EXPECT_EQ(MsgFor(-1)->data, "\r\n");
+    EXPECT_EQ(MsgFor(-1)->res, "OK");
+  }
+}
+
+// Echo on: a request's data is its answer, not the echo of the command.
+TEST_F(GsmDriver, RequestWithEchoOnGetsItsAnswerAsData) {
+  FDev->AddCommand(4, ctREQ, 0, QByteArray("+CSQ"), false);
+  FDev->AddCommand(5, ctREQ, 0, QByteArray("+CMGF=?"), false);
+  ASSERT_TRUE(Pump([&] { return HasMsg(5); }));
+  EXPECT_TRUE(FSim.Settings().echo);
+  EXPECT_EQ(MsgFor(4)->data, "\r\n+CSQ: 20,0\r\n");
+  EXPECT_EQ(MsgFor(5)->data, "\r\n+CMGF: (1)\r\n");
+  EXPECT_EQ(MsgFor(5)->res, "OK");
 }
 
 TEST_F(GsmDriver, NextCommandWaitsMoreThanTheFrameDelay) {
@@ -270,8 +348,7 @@ std::string ResultLikeListing() {
     l += "+CMGL: " + std::to_string(++index) + ",\"REC UNREAD\",\"+4917012345\",,\"" + kScts + "\",145," +
          std::to_string(strlen(text)) + "\r\n" + text + "\r\n";
   }
-  // The framing cuts the prompt-like text off as a line of its own before its line end.
-  return l + "\r\n";
+  return l;
 }
 
 const RequestCase kRequests[] = {
@@ -290,6 +367,18 @@ const RequestCase kRequests[] = {
        for (const char* text : kResultLikeTexts) s.AddIncomingSms("+4917012345", text, kScts);
      },
      nullptr, ResultLikeListing(), "OK"},
+    // A stored text over several lines, some reading like results: every
+    // message comes whole, and the listing ends at the modem's own "OK".
+    {"MultiLineTextsWithResultLines", "+CMGL=\"ALL\"",
+     [](gsmsim::Simulator& s) {
+       s.AddIncomingSms("+4917012345", "FM 98.50\r\nOK\r\nERROR\r\n+CMS ERROR: 1\r\n\r\nend", kScts);
+       s.AddIncomingSms("+4917099999", "Temp>50\r\n> ", kScts);
+     },
+     nullptr,
+     std::string("\r\n+CMGL: 1,\"REC UNREAD\",\"+4917012345\",,\"") + kScts +
+         "\",145,41\r\nFM 98.50\r\nOK\r\nERROR\r\n+CMS ERROR: 1\r\n\r\nend\r\n+CMGL: 2,\"REC UNREAD\",\"+4917099999\",,\"" +
+         kScts + "\",145,11\r\nTemp>50\r\n> \r\n",
+     "OK"},
     {"GarbageBeforeTheAnswerStaysInTheData", "+CSQ",
      [](gsmsim::Simulator& s) { s.AddFault({FaultKind::GarbageLine, "+CSQ", -1, "#\x7f~\r\n", 1}); }, nullptr,
      "#\x7f~\r\n\r\n+CSQ: 20,0\r\n", "OK"},
@@ -476,7 +565,9 @@ TEST_P(GsmSms, TextGoesOutOnThePromptAndTheOwnerLearnsItsIdentifier) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].number, "+4917012345");
   EXPECT_EQ(sent[0].raw, c.received);
-  EXPECT_EQ(S(Out()), "AT+CMGS=+4917012345\r\n" + c.received + "\x1a");
+  // The number quoted, the command line ended by CR alone: the text has no
+  // leading line feed (the modem takes a LF after the CR as text).
+  EXPECT_EQ(S(Out()), "AT+CMGS=\"+4917012345\"\r" + c.received + "\x1a");
   EXPECT_TRUE(WaitState(gsmIdle));
 }
 
@@ -484,6 +575,8 @@ const SmsCase kSms[] = {
     {"PlainText", "FM 98.50 Carrier lost at 10:00", "FM 98.50 Carrier lost at 10:00"},
     {"CtrlZAndEscAreReplaced", QByteArray("A\x1a" "B\x1b" "C"), "A?B?C"},
     {"CodePageBytesPassUnchanged", QByteArray("Gr\xfc\xdf" "e"), "Gr\xfc\xdf" "e"},
+    {"GreaterThanKept", "Temp>50 > limit", "Temp>50 > limit"},
+    {"ExactlyOneSmsLong", QByteArray(160, 'x'), std::string(160, 'x')},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, GsmSms, ::testing::ValuesIn(kSms),
@@ -504,11 +597,49 @@ TEST_F(GsmDriver, SeveralSmsGoOutInOrder) {
 
 TEST_F(GsmDriver, PromptForAnSmsWithoutTextIsCancelled) {
   SetupTextMode();
-  FDev->AddCommand(99, ctSMS, 0, QByteArray("+CMGS=+491"), false);
+  FDev->AddCommand(99, ctSMS, 0, QByteArray("+CMGS=\"+491\""), false);
   ASSERT_TRUE(Pump([&] { return HasMsg(99); }));
-  EXPECT_EQ(S(Out()), "AT+CMGS=+491\r\n\x1b");
+  EXPECT_EQ(S(Out()), "AT+CMGS=\"+491\"\r\x1b");
   EXPECT_EQ(MsgFor(99)->res, "OK");
   EXPECT_TRUE(FSim.SentMessages().empty());
+}
+
+// An SMS the modem refuses before its prompt leaves the queue, and the owner
+// learns which one failed; the next SMS goes out.
+TEST_F(GsmDriver, SmsRefusedBeforeThePromptLeavesTheQueueWithAReport) {
+  SetupTextMode();
+  FSim.AddFault({FaultKind::ErrorAnswer, "+CMGS", 500, "", 1});
+  std::vector<std::string> errors;
+  FDev->SetOnError(TGSMErrorEvent::Keyed(this, [&](TDevGSM* d, TGSMFrame* f, PGSMCommand c, bool& ok) {
+    errors.push_back(std::to_string(c->UID) + " " + GSMCommandTypeNames[c->CT] + " " + S(f->res) + " queued " +
+                     std::to_string(d->SMSCount()));
+    ok = true;
+  }));
+  ASSERT_TRUE(FDev->AddSMS("+4917012345", "refused", 41));
+  ASSERT_TRUE(FDev->AddSMS("+4917012345", "sent", 42));
+  ASSERT_TRUE(Pump([&] { return HasMsg(42); }));
+  EXPECT_EQ(errors, std::vector<std::string>{"41 SMS +CMS ERROR: 500 queued 1"});
+  TSimpleSMS left;
+  EXPECT_FALSE(FDev->PendingSMS(41, left));
+  EXPECT_EQ(FDev->SMSCount(), 0u);
+  ASSERT_EQ(FSim.SentMessages().size(), 1u);
+  EXPECT_EQ(FSim.SentMessages()[0].raw, "sent");
+  EXPECT_EQ(MsgFor(42)->res, "OK");
+}
+
+// Texts with ">" and letters beyond ASCII, in the character set the default
+// list selects, both ways.
+TEST_F(GsmDriver, CodePageTextsRoundTrip) {
+  SetupTextMode();
+  FSim.AddIncomingSms("+4917012345", "Temp>50 Grüße é", kScts);
+  FDev->AddCommand(3, ctSET, 0, QByteArray("+CSCS=\"PCCP437\""), false);
+  FDev->AddCommand(4, ctREQ, 0, QByteArray("+CMGL=\"ALL\""), false);
+  ASSERT_TRUE(FDev->AddSMS("+4917012345", "Temp>50 Gr\x81\xE1" "e \x82", 5));
+  ASSERT_TRUE(Pump([&] { return HasMsg(5); }));
+  EXPECT_EQ(MsgFor(4)->data, std::string("\r\n+CMGL: 1,\"REC UNREAD\",\"+4917012345\",,\"") + kScts +
+                                 "\",145,15\r\nTemp>50 Gr\x81\xE1" "e \x82\r\n");
+  ASSERT_EQ(FSim.SentMessages().size(), 1u);
+  EXPECT_EQ(FSim.SentMessages()[0].text, "Temp>50 Grüße é");
 }
 
 TEST(GsmAddSMS, RefusesNumbersThatAreNoDialNumbers) {
@@ -591,11 +722,11 @@ TEST_P(GsmDisconnect, DuringACommandEmptiesTheListAndKeepsTheSms) {
     FDev->Conn()->SetProperties(QStringList{QString::fromStdString(FSim.PortName())});
   }
   Connect();
-  FDev->AddCommand(77, ctSMS, TDevGSM::SMSTimeout, QByteArray("+CMGS=+4917012345"), false);
+  FDev->AddCommand(77, ctSMS, TDevGSM::SMSTimeout, QByteArray("+CMGS=\"+4917012345\""), false);
   ASSERT_TRUE(Pump([&] { return HasMsg(77); }));
   ASSERT_EQ(FSim.SentMessages().size(), 1u);
   EXPECT_EQ(FSim.SentMessages()[0].raw, "kept");
-  EXPECT_EQ(FSim.CommandLog().back(), "+CMGS=+4917012345");
+  EXPECT_EQ(FSim.CommandLog().back(), "+CMGS=\"+4917012345\"");
 }
 
 const DropCase kDrops[] = {{"ByTheOwner", false}, {"ByTheLine", true}};

@@ -14,6 +14,7 @@ public:
   bool Open(const std::string& devicePath);
   void Close();
   bool IsOpen() const { return FFd >= 0; }
+  int Fd() const { return FFd; }
 
   bool Write(const std::string& bytes);
   // Reads until the bytes received since the last take hold `expected`

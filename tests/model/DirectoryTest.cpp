@@ -126,6 +126,22 @@ TEST_F(RuleQueries, ListsKeepTheManagersOrder) {
   EXPECT_EQ(Ids(rules.FindRuleByGID(200)), (V{13}));
 }
 
+TEST_F(RuleQueries, ListsFollowRulesAddedAndRemovedAfterALookUp) {
+  using V = std::vector<int32_t>;
+  EXPECT_EQ(Ids(rules.FindRule(1, 100, rtFreq)), (V{11, 14, -1}));
+  auto extra = std::make_unique<TRule>();
+  extra->ID = 20;
+  extra->UID = 1;
+  extra->GID = 100;
+  extra->RTYPE = rtFreq;
+  ASSERT_TRUE(rules.RegisterRule(extra));
+  rules.RemoveRule(rules.FindRuleByDBID(14));
+  EXPECT_EQ(Ids(rules.FindRule(1, 100, rtFreq)), (V{11, -1, 20}));
+  EXPECT_EQ(Ids(rules.FindRuleByGID(100)), (V{10, 11, 12, 15, -1, 20}));
+  EXPECT_EQ(rules.FindRuleByDBID(14), nullptr);
+  EXPECT_EQ(rules.FindRuleByDBID(20)->UID, 1);
+}
+
 TEST_F(RuleQueries, FindByIDRefusesNegativeIDs) {
   EXPECT_EQ(rules.FindRuleByDBID(14)->VALUE, QByteArray("8760"));
   EXPECT_EQ(rules.FindRuleByDBID(-1), nullptr);  // although one is held
@@ -169,6 +185,23 @@ TEST_F(GroupLinks, DeviceLinksOnePerGroupInGroupOrder) {
   EXPECT_EQ(Ids(groups.FindGroupRuleByDID(-1)), V{});
   EXPECT_EQ(Ids(groups.FindGroupRuleByGID(1)), (V{101, 102, 103}));
   EXPECT_EQ(Ids(groups.FindGroupRuleByGID(5)), V{});
+}
+
+TEST_F(GroupLinks, LookUpsFollowChangesMadeAfterAnEarlierLookUp) {
+  using V = std::vector<int32_t>;
+  EXPECT_EQ(Ids(groups.FindGroupRuleByDID(9)), (V{102, 201, 402}));
+  Link(3, 302, 9);  // a link added to a group already in the list
+  Link(2, 202, 9);  // a second link of a group: the first stays the one
+  Link(5, 501, 9);
+  EXPECT_EQ(Ids(groups.FindGroupRuleByDID(9)), (V{102, 201, 302, 402, 501}));
+  groups.RemoveGroup(groups.FindGroupByDBID(1));
+  EXPECT_EQ(Ids(groups.FindGroupRuleByDID(9)), (V{201, 302, 402, 501}));
+  groups.FindGroupByDBID(4)->Clear();
+  EXPECT_EQ(Ids(groups.FindGroupRuleByDID(9)), (V{201, 302, 501}));
+  EXPECT_EQ(Ids(groups.FindGroupRuleByDID(7)), V{});
+  groups.Clear();
+  EXPECT_EQ(Ids(groups.FindGroupRuleByDID(9)), V{});
+  EXPECT_EQ(groups.FindGroupByDBID(2), nullptr);
 }
 
 TEST_F(GroupLinks, GroupOwnLinkLookUps) {
@@ -319,6 +352,54 @@ TEST(Directory, GetParamGivesDisplayTexts) {
   r.DTMOD = Stamp(2024, 5, 6, 7, 8);
   const char* rule[] = {"100", "Allow Frequency", " 98.50 MHz", "2401020304", "2405060708", ""};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r.GetParam(i), QString::fromLatin1(rule[i])) << i;
+}
+
+// Look-ups by the fields that name a sender or a group: exact (names without
+// regard to case), the first in list order, never an empty key.
+TEST(Directory, LookUpsBySenderFieldsAndGroupName) {
+  TDevManager devices;
+  TUserManager users;
+  TGroupManager groups;
+  const struct {
+    int32_t id;
+    const char* gsm;
+    const char* serial;
+    const char* group;
+  } rows[] = {
+      {1, "", "", "North"},    {2, "+4911", "SN1", "NORTH"}, {3, "+4911", "SN1", "south"},
+      {4, "+4922", "SN2", ""}, {5, "+4922 ", "sn3", "Süd"},
+  };
+  for (const auto& r : rows) {
+    TDev* d = devices.AddDevice(r.id);
+    d->GSM = QString::fromUtf8(r.gsm);
+    d->SERIAL = QString::fromUtf8(r.serial);
+    users.AddUser(r.id)->GSM = QString::fromUtf8(r.gsm);
+    groups.AddGroup(r.id)->Name = QString::fromUtf8(r.group);
+  }
+  auto id = [](auto* item) { return item ? item->ID : 0; };
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4911")), 2);
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4922")), 4);
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4922 ")), 5);
+  EXPECT_EQ(id(devices.FindDeviceByGSM("")), 0);
+  EXPECT_EQ(id(devices.FindDeviceBySerial("SN1")), 2);
+  EXPECT_EQ(id(devices.FindDeviceBySerial("SN3")), 0);
+  EXPECT_EQ(id(devices.FindDeviceBySerial("")), 0);
+  EXPECT_EQ(id(users.FindUserByGSM("+4922")), 4);
+  EXPECT_EQ(id(users.FindUserByGSM("")), 0);
+  EXPECT_EQ(id(groups.FindGroupByName("north")), 1);
+  EXPECT_EQ(id(groups.FindGroupByName("SOUTH")), 3);
+  EXPECT_EQ(id(groups.FindGroupByName(QString::fromUtf8("SÜD"))), 5);
+  EXPECT_EQ(id(groups.FindGroupByName("East")), 0);
+
+  devices.RemoveDevice(devices.FindDeviceByDBID(2));
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4911")), 3);
+  // A loader filling in an item it gets again from Add.
+  devices.AddDevice(4)->GSM = "+4933";
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4933")), 4);
+  EXPECT_EQ(id(devices.FindDeviceByGSM("+4922")), 0);
+  groups.AddGroup(3)->Name = "West";
+  EXPECT_EQ(id(groups.FindGroupByName("south")), 0);
+  EXPECT_EQ(id(groups.FindGroupByName("west")), 3);
 }
 
 TEST(Directory, RuleTypeNames) {

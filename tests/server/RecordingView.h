@@ -1,5 +1,6 @@
 #pragma once
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,7 +31,10 @@ class TRecGauge : public IViewGauge {
 public:
   void SetValue(int v) override { FValue = v; }
   int Value() const override { return FValue; }
+  void SetAlert(bool a) override { FAlert = a; }
+  bool Alert() const override { return FAlert; }
   int FValue = 0;
+  bool FAlert = false;
 };
 
 class TRecordingView : public IMainView {
@@ -78,6 +82,14 @@ public:
   void ActionsChanged() override { ++ActionUpdates; }
   void RepaintStatusBar() override { ++StatusRepaints; }
   void EnableTimers() override { Events << "timers"; }
+  void MaintListChanged() override { ++MaintListChanges; }
+  void SetMaintenanceLayout(bool underway) override {
+    Events << (underway ? "maintlayout:on" : "maintlayout:off");
+  }
+  void ProcessEvents() override {
+    ++EventTurns;
+    if (OnProcessEvents) OnProcessEvents();
+  }
 
   // Events that start with the given prefix.
   QStringList EventsOf(const QString& prefix) const {
@@ -95,4 +107,8 @@ public:
   bool ToTray = false;
   int ActionUpdates = 0;
   int StatusRepaints = 0;
+  int MaintListChanges = 0;
+  int EventTurns = 0;
+  // Runs on each turn of the event loop that the server asks for.
+  std::function<void()> OnProcessEvents;
 };

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "RecordingView.h"
 #include "server/Placement.h"
@@ -10,6 +11,7 @@
 #include "server/util/FormatDT.h"
 #include "store/DBM.h"
 #include "support/TempDir.h"
+#include "support/store/StoreFixtures.h"
 
 namespace {
 
@@ -96,7 +98,9 @@ TEST_F(ServerTest, FirstStartInEmptyFolder) {
   s->CleanUp();
   EXPECT_EQ(LogLines(GeneralLog()), (QStringList{"Program Started", "Program Closed"}));
   EXPECT_EQ(FView.Events.mid(FView.Events.indexOf("splash:")),
-            (QStringList{"splash:", "splash:Close Data Modules"}));
+            (QStringList{"splash:", "splash:Release Messenger", "splash:Release POP Servers",
+                         "splash:Release GSMs", "splash:Release SMTP Server",
+                         "splash:Close Data Modules"}));
   s.reset();
   // Stored once more at shutdown, with the window's placement.
   TConfigData closed = expected;
@@ -202,11 +206,13 @@ TEST(Placement, SaveNormalWindow) {
 
 TEST_F(ServerTest, IncompatibleDatabaseArchivesFiles) {
   QDir().mkpath(FTmp.Path() + "/conf");
-  for (const QString name : {"NV5200ALM.fdb", "NV5200ALM.ini", "NV5200ALMLM.cfg"}) {
+  for (const QString name : {"NV5200ALM.ini", "NV5200ALMLM.cfg"}) {
     QFile f(FTmp.Path() + "/conf/" + name);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("not what it should be");
   }
+  MakeIncompatibleDatabase(FTmp.Path() + "/conf/NV5200ALM.fdb");
+  const qint64 dbSize = QFileInfo(FTmp.Path() + "/conf/NV5200ALM.fdb").size();
   auto s = MakeServer();
   s->Init();
   EXPECT_FALSE(s->Compatible());
@@ -222,21 +228,54 @@ TEST_F(ServerTest, IncompatibleDatabaseArchivesFiles) {
   s.reset();
 
   const QString stamp = "20150212074743";
-  for (const QString name : {"NV5200ALM.fdb", "NV5200ALM.ini", "NV5200ALMLM.cfg"}) {
+  for (const QString name : {"NV5200ALM.ini", "NV5200ALMLM.cfg"}) {
     EXPECT_FALSE(QFile::exists(FTmp.Path() + "/conf/" + name)) << name.toStdString();
     EXPECT_EQ(ReadAll(FTmp.Path() + "/backup/" + name + ".iv" + stamp + ".bak"),
               "not what it should be")
         << name.toStdString();
   }
+  EXPECT_FALSE(QFile::exists(FTmp.Path() + "/conf/NV5200ALM.fdb"));
+  EXPECT_EQ(QFileInfo(FTmp.Path() + "/backup/NV5200ALM.fdb.iv" + stamp + ".bak").size(), dbSize);
   EXPECT_FALSE(QFile::exists(GeneralLog()));
 }
 
-TEST_F(ServerTest, IncompatibleWithoutOldConfigFiles) {
+// A database that cannot be opened at all is not judged: it stays where it is
+// with the old configuration files, nothing is written into it, the engine's
+// message is shown and logged, and the window closes.
+TEST_F(ServerTest, DatabaseThatCannotBeOpenedIsLeftAlone) {
   QDir().mkpath(FTmp.Path() + "/conf");
-  QFile f(FTmp.Path() + "/conf/NV5200ALM.fdb");
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("junk");
-  f.close();
+  for (const QString name : {"NV5200ALM.fdb", "NV5200ALM.ini"}) {
+    QFile f(FTmp.Path() + "/conf/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(8192, 'x'));
+  }
+  auto s = MakeServer();
+  s->Init();
+  EXPECT_TRUE(s->OpenFailed());
+  EXPECT_FALSE(s->Compatible());
+  const QStringList shown = FView.EventsOf("message:");
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_TRUE(shown[0].startsWith("message:" + kDBOpenFailedText + "\n")) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].contains("NV5200ALM.fdb")) << shown[0].toStdString();
+  EXPECT_GT(FView.Events.indexOf("close"), FView.Events.indexOf(shown[0]));
+  s->PostInit();
+  EXPECT_TRUE(FView.EventsOf("timers").isEmpty());
+  EXPECT_TRUE(FAutoStart.isEmpty());
+  s->CleanUp();
+  s.reset();
+
+  for (const QString name : {"NV5200ALM.fdb", "NV5200ALM.ini"})
+    EXPECT_EQ(ReadAll(FTmp.Path() + "/conf/" + name), QByteArray(8192, 'x')) << name.toStdString();
+  EXPECT_FALSE(QFile::exists(FTmp.Path() + "/backup"));
+  const QStringList log = LogLines(GeneralLog());
+  ASSERT_FALSE(log.isEmpty());
+  EXPECT_TRUE(log[0].startsWith(kDBOpenFailedText + "\n")) << log[0].toStdString();
+  EXPECT_EQ(QString::fromUtf8(ReadAll(GeneralLog())).count("not a valid database"), 1);
+  EXPECT_FALSE(log.contains("Program Started"));
+}
+
+TEST_F(ServerTest, IncompatibleWithoutOldConfigFiles) {
+  MakeIncompatibleDatabase(FTmp.Path() + "/conf/NV5200ALM.fdb");
   auto s = MakeServer();
   s->Init();
   EXPECT_NO_THROW(s->CleanUp());

@@ -44,34 +44,20 @@ TEST(StoreDurabilityChild, WritesAndWaits) {
   store->WriteConfig(&c);
   printf("\nREADY %d\n", m->ID);
   fflush(stdout);
-  char buf[16];
-  while (read(0, buf, sizeof buf) > 0) {
-  }
-  // Never closed: the store is abandoned with its transaction open.
+  WaitForInputEnd();
+  // Never closed: the store is abandoned while attached.
   (void)store.release();
   _exit(0);
 }
 
 TEST(StoreDurability, WritesSurviveAKilledProcess) {
   TTempDir dir;
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(kChildEnv, dir.Path());
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(),
-              {"--gtest_filter=StoreDurabilityChild.WritesAndWaits"});
-  ASSERT_TRUE(child.waitForStarted(10000));
-  QByteArray out;
-  // Bounded waits for the child's report; the engine start is the slow part.
-  for (int i = 0; i < 300 && !out.contains("READY"); ++i) {
-    if (!child.waitForReadyRead(100) && child.state() == QProcess::NotRunning) break;
-    out += child.readAll();
-  }
+  TChildTest child("StoreDurabilityChild.WritesAndWaits", kChildEnv, dir.Path());
+  const QByteArray out = child.WaitReady();
   ASSERT_TRUE(out.contains("\nREADY 1\n")) << out.toStdString();
-  child.kill();
-  ASSERT_TRUE(child.waitForFinished(10000));
-  EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+  child.Process().kill();
+  ASSERT_TRUE(child.Process().waitForFinished(10000));
+  EXPECT_EQ(child.Process().exitStatus(), QProcess::CrashExit);
 
   TDBMFB store(dir.Path());
   store.OpenDB();

@@ -1,5 +1,9 @@
 #include "StoreHelpers.h"
 
+#include <unistd.h>
+
+#include <QCoreApplication>
+
 std::unique_ptr<TCustomMessage> MakeMessage(TAMessageType Type, const QString& Headers,
                                             const QString& Content, TAMessageStatus Status) {
   auto m = std::make_unique<TCustomMessage>(Type);
@@ -64,4 +68,41 @@ std::vector<std::vector<QString>> TRawDb::Rows(const std::string& Sql) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+TChildTest::TChildTest(const char* Filter, const char* Name, const QString& Value) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(Name, Value);
+  FProcess.setProcessEnvironment(env);
+  FProcess.setProcessChannelMode(QProcess::MergedChannels);
+  FProcess.start(QCoreApplication::applicationFilePath(), {QString("--gtest_filter=") + Filter});
+}
+
+TChildTest::~TChildTest() {
+  if (FProcess.state() == QProcess::NotRunning) return;
+  if (!Finish()) {
+    FProcess.kill();
+    FProcess.waitForFinished(10000);
+  }
+}
+
+QByteArray TChildTest::WaitReady() {
+  if (!FProcess.waitForStarted(10000)) return FOutput;
+  // Bounded waits for the child's report; the engine start is the slow part.
+  for (int i = 0; i < 300 && !FOutput.contains("READY"); ++i) {
+    if (!FProcess.waitForReadyRead(100) && FProcess.state() == QProcess::NotRunning) break;
+    FOutput += FProcess.readAll();
+  }
+  return FOutput;
+}
+
+bool TChildTest::Finish() {
+  FProcess.closeWriteChannel();
+  return FProcess.waitForFinished(10000);
+}
+
+void WaitForInputEnd() {
+  char buf[16];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
 }

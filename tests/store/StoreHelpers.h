@@ -1,4 +1,5 @@
 #pragma once
+#include <QProcess>
 #include <QString>
 #include <memory>
 #include <string>
@@ -27,3 +28,27 @@ private:
   TFbDatabase FDb;
   TFbTransaction FTr;
 };
+
+// This test program started again in a child process that runs the one test
+// Filter names, with Value in the environment variable Name. Such a child test
+// skips itself unless that variable is set, prints "READY" once it holds what
+// it should, and then waits until its input ends (WaitForInputEnd).
+class TChildTest {
+public:
+  TChildTest(const char* Filter, const char* Name, const QString& Value);
+  // Ends a child still running: its input is closed, then it is killed if it
+  // does not leave within a few seconds.
+  ~TChildTest();
+  // Waits (bounded) until the child reports "READY"; returns its output so far.
+  QByteArray WaitReady();
+  // Closes the child's input and waits (bounded) for it to leave.
+  bool Finish();
+  QProcess& Process() { return FProcess; }
+
+private:
+  QProcess FProcess;
+  QByteArray FOutput;
+};
+
+// In the child: blocks until the parent closes the input.
+void WaitForInputEnd();

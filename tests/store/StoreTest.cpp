@@ -1,10 +1,13 @@
 // The message store against a real embedded database in a private folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -59,6 +62,14 @@ protected:
     return m->ID;
   }
   TRawDb Raw() { return TRawDb(FStore->DatabasePath()); }
+  // Transactions the store's attachment holds open now (seen from another).
+  int64_t OpenStoreTransactions() {
+    // The engine's own garbage collector is a system attachment.
+    return Raw().Scalar(
+        "SELECT COUNT(*) FROM MON$TRANSACTIONS T JOIN MON$ATTACHMENTS A "
+        "ON A.MON$ATTACHMENT_ID = T.MON$ATTACHMENT_ID "
+        "WHERE A.MON$SYSTEM_FLAG = 0 AND A.MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  }
 
   TTempDir FDir;
   TManualClock FClock{kStart};
@@ -161,6 +172,47 @@ TEST_F(StoreTest, GetMessagesHandsOutNewMessagesWithTheirTexts) {
   EXPECT_EQ(row[0].MCONTENT, sms->Content());
   EXPECT_EQ(TextToBlobBytes("A\u20AC"), QByteArray("A\0\xAC\x20", 4));
   EXPECT_EQ(BlobBytesToText(QByteArray("A\0\xAC\x20!", 5)), "A\u20AC");
+}
+
+// No call leaves a transaction behind: one kept open would pin its snapshot,
+// and every record version replaced after it would stay in the file.
+TEST_F(StoreTest, NoTransactionStaysOpenBetweenCalls) {
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"AddMessage", [&] { EXPECT_EQ(Add(Email("SN0001", 1)), 1); }},
+      {"AddMessage duplicate", [&] { EXPECT_EQ(Add(Email("SN0001", 1)), -1); }},
+      {"AlterMessage status", [&] { FStore->AlterMessage(1, msSending); }},
+      {"AlterMessage type", [&] { FStore->AlterMessage(1, mtSMSRequest); }},
+      {"ResetStatus", [&] { FStore->ResetStatus(msSending, msNew); }},
+      {"WriteConfig",
+       [&] {
+         TDBConfig c(cfgSettings);
+         c.VBlob = QByteArray(1819, 'x');
+         FStore->WriteConfig(&c);
+       }},
+      {"ReadConfig",
+       [&] {
+         TDBConfig c(cfgSettings);
+         FStore->ReadConfig(&c);
+         EXPECT_EQ(c.VBlob.size(), 1819);
+       }},
+      {"GetMessages",
+       [&] {
+         TMessageList l;
+         FStore->GetMessages(&l);
+         EXPECT_EQ(l.size(), 1u);
+       }},
+      {"QueryMessages", [&] { EXPECT_EQ(FStore->QueryMessages({}).size(), 1u); }},
+      {"AddHistory", [&] { EXPECT_EQ(FStore->AddHistory("u1", "Alice", 1), 1); }},
+      {"QueryUserMessages new user", [&] { FStore->QueryUserMessages("u2"); }},
+      {"QueryUserMessages", [&] { EXPECT_EQ(FStore->QueryUserMessages("u1").size(), 1u); }},
+      {"GetHistoryUsers", [&] { EXPECT_EQ(FStore->GetHistoryUsers(0).size(), 1u); }},
+  };
+  EXPECT_EQ(OpenStoreTransactions(), 0);  // after OpenDB
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    call();
+    EXPECT_EQ(OpenStoreTransactions(), 0);
+  }
 }
 
 TEST_F(StoreTest, AlterMessageAndResetStatusChangeOnlyTheirRows) {
@@ -484,6 +536,8 @@ TEST_F(StoreTest, EngineErrorsDuringAnOperationReachTheCaller) {
     EXPECT_NE(std::string(e.what()).find("Column unknown\nHUNAME_SID"), std::string::npos)
         << e.what();
   }
+  EXPECT_THROW(FStore->GetHistoryUsers(0), EFbError);  // a failing read
+  EXPECT_EQ(OpenStoreTransactions(), 0);
   // The store goes on working.
   EXPECT_EQ(Add(Email("SN0001", 2)), 2);
 }
@@ -540,13 +594,11 @@ TEST_F(StoreTest, AWriteWhoseCommitFailsLeavesNothingBehind) {
   EXPECT_EQ(rows[0].cSender, "SN-REFUSED");
 }
 
-// Files that are not a database this program can use.
+// Databases that open but are not ours: no compatibility marker.
 struct TBadFile {
   const char* name;
   // Prepares conf/NV5200ALM.fdb under the folder.
   std::function<void(const QString& path)> make;
-  bool openFails;
-  bool untouched;  // the engine could not even read it
 };
 
 void PrintTo(const TBadFile& f, std::ostream* os) { *os << f.name; }
@@ -562,16 +614,9 @@ TEST_P(IncompatibleTest, IsNotUsedAndMovedAwayAtClose) {
   const QString path = FDir.File("conf/NV5200ALM.fdb");
   ASSERT_TRUE(QDir().mkpath(FDir.File("conf")));
   GetParam().make(path);
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  const QByteArray before = f.readAll();
-  f.close();
   {
     TDBMFB store(FDir.Path());
-    if (GetParam().openFails)
-      EXPECT_THROW(store.OpenDB(), EFbError);
-    else
-      store.OpenDB();
+    store.OpenDB();
     EXPECT_FALSE(store.Compatible());
     EXPECT_FALSE(store.Connected());
     auto m = Email("SN0001", 1);
@@ -583,11 +628,6 @@ TEST_P(IncompatibleTest, IsNotUsedAndMovedAwayAtClose) {
   EXPECT_FALSE(QFileInfo::exists(path));
   const QString moved = FDir.File("backup/NV5200ALM.fdb.iv20150212074741.bak");
   ASSERT_TRUE(QFileInfo::exists(moved));
-  if (GetParam().untouched) {
-    QFile g(moved);
-    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
-    EXPECT_EQ(g.readAll(), before);
-  }
   // The next start begins with a new empty database.
   TDBMFB store(FDir.Path());
   store.OpenDB();
@@ -596,38 +636,161 @@ TEST_P(IncompatibleTest, IsNotUsedAndMovedAwayAtClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, IncompatibleTest,
-    ::testing::Values(TBadFile{"NotADatabase",
-                               [](const QString& p) {
-                                 QFile f(p);
-                                 ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                                 f.write(QByteArray(8192, 'x'));
-                               },
-                               true, true},
-                      TBadFile{"NoRoleOneRow",
+    ::testing::Values(TBadFile{"NoRoleOneRow",
                                [](const QString& p) {
                                  FbSchema::CreateEmptyDatabase(p);
                                  TRawDb(p).Exec("DELETE FROM CONFIG");
-                               },
-                               false, false},
+                               }},
                       TBadFile{"RoleOneIsTwo",
                                [](const QString& p) {
                                  FbSchema::CreateEmptyDatabase(p);
                                  TRawDb(p).Exec("UPDATE CONFIG SET DATAI = 2 WHERE CFGROLE = 1");
-                               },
-                               false, false},
+                               }},
                       TBadFile{"RoleOneIsNull",
                                [](const QString& p) {
                                  FbSchema::CreateEmptyDatabase(p);
                                  TRawDb(p).Exec("UPDATE CONFIG SET DATAI = NULL WHERE CFGROLE = 1");
-                               },
-                               false, false},
+                               }},
                       TBadFile{"ForeignDatabase",
                                [](const QString& p) {
                                  TFbDatabase db;
                                  db.Create(p, false);
                                  db.Detach();
-                               },
-                               true, false}),
+                               }},
+                      TBadFile{"ForeignConfigTable",
+                               [](const QString& p) {
+                                 TFbDatabase db;
+                                 db.Create(p, false);
+                                 db.Detach();
+                                 TRawDb(p).Exec("CREATE TABLE CONFIG (CFGROLE INTEGER)");
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const char kHolderEnv[] = "NV5200_STORE_HOLDER_DIR";
+
+// The child of OpenFailureTest: keeps the database of the folder open.
+TEST(StoreHolderChild, HoldsTheDatabase) {
+  const char* dir = getenv(kHolderEnv);
+  if (!dir) GTEST_SKIP() << "runs only as the child of OpenFailureTest";
+  TDBMFB store(QString::fromLocal8Bit(dir));
+  store.OpenDB();
+  ASSERT_TRUE(store.Compatible());
+  printf("\nREADY\n");
+  fflush(stdout);
+  WaitForInputEnd();
+}
+
+// A database file the store cannot open for a reason outside the file's
+// content, or whose content the engine does not take for a database at all.
+struct TOpenFailure {
+  const char* name;
+  // Prepares the folder (a healthy database with one message is already in
+  // place); returns what keeps the failure up while the store tries.
+  std::function<std::shared_ptr<void>(const QString& dir, const QString& path)> make;
+  const char* engineText;  // part of the engine's message
+  bool replacesFile;       // the case writes its own file instead of the database
+  bool needsNonRoot;       // the superuser is not stopped by it
+};
+
+// Leaves the owner only the given permissions for as long as it lives.
+class TPermissionsCut {
+public:
+  TPermissionsCut(const QString& Path, QFileDevice::Permissions Left) : FPath(Path) {
+    QFile::setPermissions(FPath, Left);
+  }
+  ~TPermissionsCut() {
+    QFile::setPermissions(FPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
+
+private:
+  QString FPath;
+};
+
+void PrintTo(const TOpenFailure& f, std::ostream* os) { *os << f.name; }
+
+class OpenFailureTest : public ::testing::TestWithParam<TOpenFailure> {
+protected:
+  TTempDir FDir;
+  TManualClock FClock{EncodeDateTime(2015, 2, 12, 7, 47, 41)};
+  TScopedClock FScoped{FClock};
+};
+
+// Such a failure says nothing against the file: it stays where it is, as it
+// was, and nothing is moved to backup/ when the store closes.
+TEST_P(OpenFailureTest, LeavesTheFileInPlace) {
+  if (GetParam().needsNonRoot && geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
+  const QString path = FDir.File("conf/NV5200ALM.fdb");
+  {
+    TDBMFB store(FDir.Path());
+    store.OpenDB();
+    auto m = Email("SN0001", 1);
+    store.AddMessage(m.get());
+    ASSERT_EQ(m->ID, 1);
+  }
+  std::shared_ptr<void> hold = GetParam().make(FDir.Path(), path);
+  QFile f(path);
+  const QByteArray before = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  f.close();
+  {
+    TDBMFB store(FDir.Path());
+    try {
+      store.OpenDB();
+      FAIL() << "opened";
+    } catch (const EFbError& e) {
+      EXPECT_NE(std::string(e.what()).find(GetParam().engineText), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(store.Compatible());
+    EXPECT_FALSE(store.Connected());
+    auto m = Email("SN0001", 2);
+    EXPECT_THROW(store.AddMessage(m.get()), EStoreError);
+  }  // closed
+  hold.reset();
+  EXPECT_FALSE(QFileInfo::exists(FDir.File("backup")));
+  ASSERT_TRUE(QFileInfo::exists(path));
+  if (GetParam().replacesFile) {
+    QFile g(path);
+    ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+    EXPECT_EQ(g.readAll(), before);
+    return;
+  }
+  // Once the cause is gone, the same database opens with its message.
+  TDBMFB store(FDir.Path());
+  store.OpenDB();
+  ASSERT_TRUE(store.Compatible());
+  EXPECT_EQ(Ids(store.QueryMessages({})), (std::vector<int32_t>{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenFailureTest,
+    ::testing::Values(
+        TOpenFailure{"HeldByAnotherProcess",
+                     [](const QString& dir, const QString&) -> std::shared_ptr<void> {
+                       auto child = std::make_shared<TChildTest>(
+                           "StoreHolderChild.HoldsTheDatabase", kHolderEnv, dir);
+                       const QByteArray out = child->WaitReady();
+                       EXPECT_TRUE(out.contains("\nREADY\n")) << out.toStdString();
+                       return child;
+                     },
+                     "already opened", false, false},
+        TOpenFailure{"NotReadable",
+                     [](const QString&, const QString& path) -> std::shared_ptr<void> {
+                       return std::make_shared<TPermissionsCut>(path, QFileDevice::WriteOwner);
+                     },
+                     "Permission denied", false, true},
+        // Readable only, as a file made by another user (sudo) is.
+        TOpenFailure{"NotWritable",
+                     [](const QString&, const QString& path) -> std::shared_ptr<void> {
+                       return std::make_shared<TPermissionsCut>(path, QFileDevice::ReadOwner);
+                     },
+                     "no permission for read-write access", false, true},
+        TOpenFailure{"NotADatabase",
+                     [](const QString&, const QString& path) -> std::shared_ptr<void> {
+                       QFile f(path);
+                       EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                       f.write(QByteArray(8192, 'x'));
+                       return nullptr;
+                     },
+                     "not a valid database", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreCloseTest, CompatibleDatabaseStaysAndNeverOpenedStoreMovesNothing) {
@@ -666,7 +829,7 @@ TEST(DataModuleTest, OwnsOpensAndClosesTheStore) {
   EXPECT_EQ(DBM(), nullptr);
 
   // A file that cannot be opened: the creation goes on, the engine's message
-  // is kept for the owner, and the file is moved away at the end.
+  // is kept for the owner, and the file stays where it is.
   QFile f(dir.File("conf/NV5200ALM.fdb"));
   ASSERT_TRUE(f.remove());
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -676,6 +839,18 @@ TEST(DataModuleTest, OwnsOpensAndClosesTheStore) {
     TDBM dbm(dir.Path());
     EXPECT_FALSE(dbm.Compatible());
     EXPECT_TRUE(dbm.OpenError().contains("NV5200ALM.fdb")) << dbm.OpenError().toStdString();
+  }
+  EXPECT_TRUE(QFileInfo::exists(dir.File("conf/NV5200ALM.fdb")));
+  EXPECT_FALSE(QFileInfo::exists(dir.File("backup")));
+
+  // An incompatible one opens without an error and is moved away at the end.
+  ASSERT_TRUE(QFile::remove(dir.File("conf/NV5200ALM.fdb")));
+  FbSchema::CreateEmptyDatabase(dir.File("conf/NV5200ALM.fdb"));
+  TRawDb(dir.File("conf/NV5200ALM.fdb")).Exec("DELETE FROM CONFIG");
+  {
+    TDBM dbm(dir.Path());
+    EXPECT_FALSE(dbm.Compatible());
+    EXPECT_TRUE(dbm.OpenError().isEmpty()) << dbm.OpenError().toStdString();
   }
   EXPECT_TRUE(QFileInfo::exists(dir.File("backup/NV5200ALM.fdb.iv20150212074741.bak")));
 }

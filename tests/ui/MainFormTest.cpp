@@ -12,7 +12,9 @@
 #include "server/util/Clock.h"
 #include "server/util/Utils.h"
 #include "support/TempDir.h"
+#include "support/store/StoreFixtures.h"
 #include "ui/MainForm.h"
+#include "ui/MaintListDelegate.h"
 #include "ui/Splash.h"
 
 namespace {
@@ -399,11 +401,7 @@ TEST_F(MainFormTest, MissingHelpFile) {
 }
 
 TEST_F(MainFormTest, IncompatibleDatabaseClosesBeforeTheLoop) {
-  QDir().mkpath(FTmp.Path() + "/conf");
-  QFile f(FTmp.Path() + "/conf/NV5200ALM.fdb");
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("junk");
-  f.close();
+  MakeIncompatibleDatabase(FTmp.Path() + "/conf/NV5200ALM.fdb");
   FForm->Init();
   EXPECT_TRUE(FForm->Closed());
   EXPECT_TRUE(FMessages.contains(kIncompatibleDBText));
@@ -465,6 +463,52 @@ TEST_F(MainFormTest, DISABLED_SaveScreenshot) {
   const QString path = QString(NV5200_SOURCE_DIR) + "/docs/main-window.png";
   QDir().mkpath(QString(NV5200_SOURCE_DIR) + "/docs");
   ASSERT_TRUE(FForm->grab().save(path));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainFormTest, MaintenanceHidesTabsAndListsItsSteps) {
+  Start();
+  FForm->pcMain->setCurrentIndex(2);
+  auto visibleTabs = [&] {
+    QStringList out;
+    for (int i = 0; i < FForm->pcMain->count(); ++i)
+      if (FForm->pcMain->isTabVisible(i)) out << FForm->pcMain->tabText(i);
+    return out;
+  };
+  FForm->SetMaintenanceLayout(true);
+  EXPECT_EQ(visibleTabs(), QStringList{"Services"});
+  EXPECT_FALSE(FForm->ActionsForm->ActionMainMenuBar1->isEnabled());
+  EXPECT_FALSE(FForm->ActionsForm->ActionToolBar1->isEnabled());
+  FForm->SetMaintenanceLayout(false);
+
+  // "Force Maintenance" runs the whole procedure and leaves the window as it was.
+  Find<QPushButton>("btnDoMaintenance")->click();
+  EXPECT_EQ(visibleTabs(), (QStringList{"Services", "Logs", "Message View", "Statistic"}));
+  EXPECT_EQ(FForm->pcMain->currentIndex(), 2);
+  EXPECT_TRUE(FForm->ActionsForm->ActionMainMenuBar1->isEnabled());
+  EXPECT_TRUE(FForm->ActionsForm->ActionToolBar1->isEnabled());
+  EXPECT_TRUE(Find<QPushButton>("btnDoMaintenance")->isEnabled());
+
+  auto* list = Find<QListWidget>("lbxMaint");
+  ASSERT_EQ(list->count(), 6);
+  const QStringList captions{"Stopping Services",  "Clean Outdated Messages",
+                             "Backup Data Module", "Clean Data Module",
+                             "Space Saved:",       "Maintenance Finished"};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(list->item(i)->text(), captions[i]);
+    EXPECT_EQ(list->item(i)->data(TMaintListDelegate::kStatusRole).toInt(), kMaintDone);
+  }
+  EXPECT_EQ(list->item(1)->data(TMaintListDelegate::kTextAfterRole).toString(), "(0)");
+  // Lines as high as a status image and 4 pixels; image 10 while running, 9 when done.
+  EXPECT_EQ(
+      list->itemDelegate()->sizeHint(QStyleOptionViewItem(), list->model()->index(0, 0)).height(),
+      20);
+  EXPECT_EQ(TMaintListDelegate::ImageOf(kMaintRunning), 10);
+  EXPECT_EQ(TMaintListDelegate::ImageOf(kMaintDone), 9);
+  EXPECT_FALSE(list->grab().isNull());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "store/DBM.h"
 #include "support/TempDir.h"
+#include "support/store/StoreFixtures.h"
 
 namespace {
 
@@ -52,15 +53,18 @@ protected:
     FRoot = FTmp.File("server");
     QDir().mkpath(FRoot);
     ASSERT_TRUE(QFile::copy(BuiltProgram(), FRoot + "/NV5200ALM"));
-    QDir().mkpath(FTmp.File("run"));
-    QFile::setPermissions(FTmp.File("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
 
-  std::unique_ptr<QProcess> Start() {
+  // session: the name of the runtime folder, so of the single-instance name
+  // space; another name acts as a copy started in another session.
+  std::unique_ptr<QProcess> Start(const QString& session = "run") {
+    QDir().mkpath(FTmp.File(session));
+    QFile::setPermissions(FTmp.File(session),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", FTmp.File("run"));     // a private single-instance name space
+    env.insert("XDG_RUNTIME_DIR", FTmp.File(session));   // a private single-instance name space
     env.insert("XDG_CONFIG_HOME", FTmp.File("config"));  // keeps the session's autostart alone
     p->setProcessEnvironment(env);
     p->setProgram(FRoot + "/NV5200ALM");
@@ -148,9 +152,9 @@ TEST_F(ProgramTest, SimultaneousStartsLeaveOneRunning) {
 }
 
 TEST_F(ProgramTest, IncompatibleDatabaseEndsWithoutWaitingForAnyone) {
-  QDir().mkpath(FRoot + "/conf");
-  for (const char* name : {"NV5200ALM.fdb", "NV5200ALM.ini"}) {
-    QFile f(FRoot + "/conf/" + name);
+  MakeIncompatibleDatabase(FRoot + "/conf/NV5200ALM.fdb");
+  {
+    QFile f(FRoot + "/conf/NV5200ALM.ini");
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("from an older installation");
   }
@@ -163,6 +167,42 @@ TEST_F(ProgramTest, IncompatibleDatabaseEndsWithoutWaitingForAnyone) {
   EXPECT_TRUE(archived[0].startsWith("NV5200ALM.fdb.iv"));
   EXPECT_TRUE(archived[1].startsWith("NV5200ALM.ini.iv"));
   EXPECT_FALSE(GeneralLogs(FRoot).contains("Program Started"));
+}
+
+// A copy started in another session passes the single-instance lock but finds
+// the database held by the running one: it reports the engine's message and
+// ends with an error, and the running copy's database stays in place.
+TEST_F(ProgramTest, DatabaseHeldByAnotherCopyStaysInPlace) {
+  auto first = Start();
+  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); }, 30000))
+      << first->readAllStandardError().toStdString();
+
+  auto second = Start("other-session");
+  ASSERT_TRUE(second->waitForFinished(30000));
+  EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(second->exitCode(), 0);
+  const QByteArray err = second->readAllStandardError();
+  EXPECT_TRUE(err.contains("The message database could not be opened.")) << err.toStdString();
+  EXPECT_TRUE(err.contains("already opened")) << err.toStdString();
+  EXPECT_FALSE(err.contains("Incompatible DataBase!")) << err.toStdString();
+  EXPECT_TRUE(err.contains("General")) << err.toStdString();  // its log is held as well
+  EXPECT_EQ(first->state(), QProcess::Running);
+  EXPECT_TRUE(QFile::exists(FRoot + "/conf/NV5200ALM.fdb"));
+  EXPECT_FALSE(QFile::exists(FRoot + "/backup"));
+
+  ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+  ASSERT_TRUE(first->waitForFinished(30000));
+  EXPECT_EQ(first->exitCode(), 0);
+  EXPECT_FALSE(QFile::exists(FRoot + "/backup"));
+  // The running copy holds the log files too: the report went to stderr only.
+  EXPECT_EQ(GeneralLogs(FRoot).count("Program Started"), 1);
+
+  // The running copy's database, with its settings, is the one left.
+  TDBM dbm(FRoot);
+  ASSERT_TRUE(dbm.Compatible());
+  TDBConfig settings(cfgSettings);
+  dbm.ReadConfig(&settings);
+  EXPECT_EQ(settings.VBlob.size(), 1819);
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ const char16_t kGsm7[128] = {
     0x006C, 0x006D, 0x006E, 0x006F, 0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
     0x0078, 0x0079, 0x007A, 0x00E4, 0x00F6, 0x00F1, 0x00FC, 0x00E0};
 
+// The extension table of the GSM alphabet, reached through ESC.
+struct GsmExtension {
+  unsigned char code;
+  char16_t ch;
+};
+const GsmExtension kGsmExtension[] = {{0x0A, 0x000C}, {0x14, u'^'},  {0x28, u'{'}, {0x29, u'}'},
+                                      {0x2F, u'\\'},  {0x3C, u'['},  {0x3D, u'~'}, {0x3E, u']'},
+                                      {0x40, u'|'},   {0x65, 0x20AC}};
+
 char16_t ByteToChar(unsigned char b, Charset cs) {
   switch (cs) {
     case Charset::GSM:
@@ -88,6 +97,15 @@ bool CharToByte(char16_t c, Charset cs, unsigned char& b) {
   return false;
 }
 
+bool GsmExtensionCode(char16_t c, unsigned char& code) {
+  for (const GsmExtension& e : kGsmExtension)
+    if (e.ch == c) {
+      code = e.code;
+      return true;
+    }
+  return false;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -96,6 +114,12 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+bool IsGsmExtensionCode(unsigned char b) {
+  for (const GsmExtension& e : kGsmExtension)
+    if (e.code == b) return true;
+  return false;
+}
 
 bool CharsetFromName(const std::string& name, Charset& out) {
   std::string n;
@@ -134,7 +158,14 @@ std::string EncodeText(const std::u16string& text, Charset cs) {
   out.reserve(text.size());
   for (char16_t c : text) {
     unsigned char b;
-    out += CharToByte(c, cs, b) ? static_cast<char>(b) : '?';
+    if (CharToByte(c, cs, b)) {
+      out += static_cast<char>(b);
+    } else if (cs == Charset::GSM && GsmExtensionCode(c, b)) {
+      out += '\x1b';
+      out += static_cast<char>(b);
+    } else {
+      out += '?';
+    }
   }
   return out;
 }
@@ -154,7 +185,20 @@ bool DecodeText(const std::string& bytes, Charset cs, std::u16string& out) {
     return bytes.size() % 4 == 0;
   }
   out.reserve(bytes.size());
-  for (char c : bytes) out += ByteToChar(static_cast<unsigned char>(c), cs);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (cs == Charset::GSM && b == 0x1B && i + 1 < bytes.size()) {
+      // An ESC selects the extension table for the next byte; a code the
+      // table lacks shows the character of the default table.
+      const unsigned char next = static_cast<unsigned char>(bytes[++i]);
+      char16_t ch = ByteToChar(next, cs);
+      for (const GsmExtension& e : kGsmExtension)
+        if (e.code == next) ch = e.ch;
+      out += ch;
+      continue;
+    }
+    out += ByteToChar(b, cs);
+  }
   return true;
 }
 

@@ -13,7 +13,12 @@ enum class Charset { GSM, IRA, PCCP437, Latin1, UCS2 };
 bool CharsetFromName(const std::string& name, Charset& out);
 const char* CharsetName(Charset cs);
 
-// Text to the bytes a terminal sees. Characters the set cannot hold become
+// The byte after an ESC (0x1B) in GSM text that selects a character of the
+// extension table: form feed, ^ { } \ [ ~ ] | and the euro sign.
+bool IsGsmExtensionCode(unsigned char b);
+
+// Text to the bytes a terminal sees. In GSM text the characters of the
+// extension table are ESC and their code. Characters the set cannot hold become
 // '?'. UCS2 gives four upper-case hexadecimal digits per UTF-16 code unit.
 std::string EncodeText(const std::u16string& text, Charset cs);
 // Bytes from the terminal to text. UCS2 expects hexadecimal digits; returns

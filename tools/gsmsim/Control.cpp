@@ -42,6 +42,18 @@ bool ToInt(const std::string& s, int& v) {
 
 }  // namespace
 
+bool SetStrictOption(Strictness& s, const std::string& name, const std::string& value) {
+  if (name == "prefix" && (value == "ignore" || value == "refuse"))
+    s.refuseBytesBeforeAT = value == "refuse";
+  else if (name == "unquoted" && (value == "accept" || value == "refuse"))
+    s.refuseUnquotedNumber = value == "refuse";
+  else if (name == "lf" && (value == "text" || value == "drop"))
+    s.lfAfterCrIsText = value == "text";
+  else
+    return false;
+  return true;
+}
+
 std::string Escape(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
@@ -153,6 +165,20 @@ std::vector<std::string> HandleControlLine(Simulator& sim, const std::string& ra
     std::string times = NextWord(line, pos);
     if (!times.empty() && !ToInt(times, f.times)) return error("bad count");
     sim.AddFault(f);
+  } else if (verb == "REFUSE" || verb == "ACCEPT") {
+    std::string command = NextWord(line, pos);
+    if (command.empty()) return error("usage: " + verb + " <command>");
+    if (verb == "REFUSE")
+      sim.RefuseCommand(command);
+    else
+      sim.AcceptCommand(command);
+  } else if (verb == "OPTION") {
+    std::string name = NextWord(line, pos);
+    std::string value = NextWord(line, pos);
+    Strictness st = sim.GetStrictness();
+    if (!SetStrictOption(st, name, value))
+      return error("usage: OPTION prefix ignore|refuse, unquoted accept|refuse, lf text|drop");
+    sim.SetStrictness(st);
   } else if (verb == "SEND") {
     std::string bytes;
     if (!Unescape(Rest(line, pos), bytes)) return error("bad escape");

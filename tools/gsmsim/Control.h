@@ -20,6 +20,12 @@
 //   MUTE <command> [<times>]              no answer
 //   GARBAGE <command> [<times>]           a garbage line before the answer
 //   DROP <command> [<times>]              close the line when the command arrives
+//   REFUSE <command>              answer that command ERROR from now on (an
+//                                 initialisation command the modem refuses)
+//   ACCEPT <command>              take it again
+//   OPTION <name> <value>         strictness: prefix ignore|refuse (bytes before
+//                                 "AT"), unquoted accept|refuse (+CMGS number),
+//                                 lf text|drop (LF after the +CMGS line's CR)
 //   SEND <text>                   write bytes to the modem line now
 //   HANGUP                        close the line now -> PORT <new name>
 //   SETTINGS                      -> the modem settings in force
@@ -29,6 +35,9 @@
 namespace gsmsim {
 
 std::string Escape(const std::string& bytes);
+// Sets one strictness option by its control name ("prefix", "unquoted",
+// "lf") and value; false for an unknown name or value.
+bool SetStrictOption(Strictness& s, const std::string& name, const std::string& value);
 bool Unescape(const std::string& text, std::string& bytes);
 
 // Runs one control line against the simulator; returns the answer lines.

@@ -4,13 +4,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -29,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxLine = 2048;          // longer command lines are refused
 constexpr size_t kMaxText = 4096;          // bytes kept of one SMS text entry
 constexpr size_t kMaxPendingOut = 1 << 20;  // output kept while nobody reads
+// In GSM text, an ESC followed by an extension-table code is a character;
+// an ESC that nothing follows within this time cancels the text.
+constexpr std::chrono::milliseconds kEscWait{100};
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -282,7 +287,15 @@ struct Simulator::Impl {
   char firstA = 'A';
   bool inLine = false;
   bool lineOverflow = false;
-  bool swallowLF = false;
+  bool lineRefused = false;   // bytes came before its "AT" and that is refused
+  bool junkBeforeAT = false;  // bytes other than CR and LF since the last line
+  bool lastWasCR = false;     // the last byte ended a command line
+  bool escPending = false;    // an ESC in GSM text waits for its next byte
+  Clock::time_point escDue;
+  // Watches the device side for a client closing it (see ReleaseExclusive).
+  int inotifyFd = -1;
+  int watch = -1;
+  Strictness strict;
   std::string line;
   std::string textNumber;
   std::string textBytes;
@@ -292,6 +305,9 @@ struct Simulator::Impl {
   Charset charset = Charset::IRA;
   int cnmi[5] = {0, 0, 0, 0, 0};
   int creg = 0;
+  int cgreg = 0;
+  int clip = 0;
+  int crc = 0;
   std::map<int, int> sregs;
   int rssi = 20, ber = 0;
   int capacity = 30;
@@ -312,6 +328,9 @@ struct Simulator::Impl {
     charset = Charset::IRA;
     for (int& v : cnmi) v = 0;
     creg = 0;
+    cgreg = 0;
+    clip = 0;
+    crc = 0;
     sregs = {{0, 0}, {3, 13}, {4, 10}, {5, 8}};
   }
 
@@ -345,13 +364,29 @@ struct Simulator::Impl {
     slave = s;
     std::string path = name;
     portName = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;
+    if (inotifyFd >= 0)
+      watch = inotify_add_watch(inotifyFd, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     return true;
   }
 
   void ClosePty() {
+    if (inotifyFd >= 0 && watch >= 0) inotify_rm_watch(inotifyFd, watch);
+    watch = -1;
     if (master >= 0) close(master);
     if (slave >= 0) close(slave);
     master = slave = -1;
+  }
+
+  // A client that opened the port exclusively (TIOCEXCL, as most terminal
+  // programs do) leaves the flag behind when it closes, because the
+  // simulator keeps its own descriptor of the device side open: every later
+  // open by an ordinary user would fail with "busy". The flag goes when a
+  // client closes the port.
+  void ReleaseExclusive() {
+    char buf[4096];
+    bool closed = false;
+    while (read(inotifyFd, buf, sizeof buf) > 0) closed = true;
+    if (closed && slave >= 0) ioctl(slave, TIOCNXCL);
   }
 
   void ResetLine() {
@@ -360,7 +395,7 @@ struct Simulator::Impl {
     delayed.clear();
     hasDelayed = false;
     textMode = false;
-    sawA = inLine = lineOverflow = swallowLF = false;
+    sawA = inLine = lineOverflow = lineRefused = junkBeforeAT = lastWasCR = escPending = false;
     line.clear();
     textBytes.clear();
   }
@@ -424,44 +459,47 @@ struct Simulator::Impl {
     const char bs = static_cast<char>(sregs[5]);
     while (i < in.size() && !hasDelayed && !closeRequested) {
       char c = in[i++];
+      const bool afterCR = lastWasCR;
+      lastWasCR = false;
       if (textMode) {
-        TextByte(c);
-        continue;
-      }
-      if (swallowLF) {
-        swallowLF = false;
-        if (c == '\n') continue;
+        // The prompt opened on the CR: the LF of a client that ends the
+        // +CMGS line with CR LF is the first character of its text.
+        if (afterCR && c == '\n' && !strict.lfAfterCrIsText) continue;
+        if (TextByte(c)) continue;
+        // An ESC cancelled the text; this byte belongs to command state.
       }
       if (!inLine) {
-        // Anything before "AT" is ignored, ESC and stray bytes included.
+        // Bytes before "AT" (ESC and stray bytes included) are ignored, or
+        // make the line fail; a CR or LF ends a line that had no "AT".
         if (c == 'A' || c == 'a') {
+          if (sawA) junkBeforeAT = true;
           sawA = true;
           firstA = c;
         } else if (sawA && (c == 'T' || c == 't')) {
           sawA = false;
           inLine = true;
           lineOverflow = false;
+          lineRefused = junkBeforeAT && strict.refuseBytesBeforeAT;
+          junkBeforeAT = false;
           line.clear();
           Echo(firstA);
           Echo(c);
         } else {
           sawA = false;
+          junkBeforeAT = c != cr && c != '\n';
         }
         continue;
       }
+      // The command line is echoed exactly as received, its CR included.
       Echo(c);
       if (c == cr) {
         inLine = false;
-        // The client's LF after CR belongs to the line: echo it before the answer.
-        if (i < in.size() && in[i] == '\n') {
-          Echo(in[i]);
-          ++i;
-        } else {
-          swallowLF = true;
-        }
+        lastWasCR = true;
         std::string l;
         l.swap(line);
-        if (lineOverflow) {
+        if (lineOverflow || lineRefused) {
+          log.push_back(l);
+          changed.notify_all();
           Emit(Final("ERROR"), answerDelay);
         } else {
           ExecuteLine(l);
@@ -481,21 +519,51 @@ struct Simulator::Impl {
     in.erase(0, i);
   }
 
-  void TextByte(char c) {
+  // One byte of SMS text entry. False when the byte ended text entry without
+  // being used (it follows a cancelling ESC).
+  bool TextByte(char c) {
+    if (escPending) {
+      escPending = false;
+      if (IsGsmExtensionCode(static_cast<unsigned char>(c))) {
+        // ESC and an extension code: one character of the GSM alphabet.
+        AddTextByte('\x1b');
+        AddTextByte(c);
+        return true;
+      }
+      CancelText();
+      return false;
+    }
     if (c == 26) {
       FinishText();
-      return;
+      return true;
     }
     if (c == 27) {
-      // ESC cancels the message.
-      textMode = false;
-      textBytes.clear();
-      Emit(Final("OK"), answerDelay);
-      return;
+      // In GSM text an ESC may open an extension character: wait for the
+      // next byte before cancelling. Elsewhere ESC cancels at once.
+      if (charset == Charset::GSM) {
+        escPending = true;
+        escDue = Clock::now() + kEscWait;
+      } else {
+        CancelText();
+      }
+      return true;
     }
+    AddTextByte(c);
+    if (c == '\r') Queue("\r\n> ");  // a line break inside the text: prompt again
+    return true;
+  }
+
+  void AddTextByte(char c) {
     if (textBytes.size() < kMaxText) textBytes += c;
     Echo(c);
-    if (c == '\r') Queue("\r\n> ");  // a line break inside the text: prompt again
+  }
+
+  // ESC cancels the message: nothing is sent.
+  void CancelText() {
+    textMode = false;
+    escPending = false;
+    textBytes.clear();
+    Emit(Final("OK"), answerDelay);
   }
 
   void FinishText() {
@@ -505,7 +573,9 @@ struct Simulator::Impl {
     std::u16string text;
     bool ok = DecodeText(raw, charset, text);
     int limit = charset == Charset::UCS2 ? std::min(maxText, 70) : maxText;
-    if (!ok || static_cast<int>(text.size()) > limit) {
+    // In GSM text the limit counts septets: an extension character takes two.
+    const size_t length = charset == Charset::GSM ? raw.size() : text.size();
+    if (!ok || static_cast<int>(length) > limit) {
       Emit(ErrorFinal(true, 305), answerDelay);
       return;
     }
@@ -670,7 +740,36 @@ struct Simulator::Impl {
     if (n == "D") return Outcome::Error;  // no voice or data calls here
 
     if (n == "+CMEE") return IntSetting(cmd, set.cmee, 2, info, code, 50);
-    if (n == "+CMGF") return IntSetting(cmd, set.cmgf, 1, info, code, 302);
+    if (n == "+CMGF") {
+      // Only text mode is implemented, so only text mode is offered.
+      if (cmd.op == Op::Test) {
+        info.push_back("+CMGF: (1)");
+        return Outcome::Ok;
+      }
+      if (cmd.op == Op::Exec || (cmd.op == Op::Set && Trim(cmd.args) == "0")) {
+        code = 303;
+        return Outcome::Error;
+      }
+      return IntSetting(cmd, set.cmgf, 1, info, code, 302);
+    }
+    if (n == "+CFUN") {
+      // Phone functionality: 1 full, 0 minimum, 4 radio off; kept, no effect.
+      if (cmd.op == Op::Read)
+        info.push_back("+CFUN: " + std::to_string(set.cfun));
+      else if (cmd.op == Op::Test)
+        info.push_back("+CFUN: (0,1,4),(0-1)");
+      else if (cmd.op == Op::Set) {
+        int fun, rst = 0;
+        if (args.empty() || args.size() > 2 || !ParseInt(args[0].value, fun) ||
+            (fun != 0 && fun != 1 && fun != 4) ||
+            (args.size() == 2 && (!ParseInt(args[1].value, rst) || rst > 1))) {
+          code = 50;
+          return Outcome::Error;
+        }
+        set.cfun = fun;
+      }
+      return Outcome::Ok;
+    }
     if (n == "+CSDH") return IntSetting(cmd, set.csdh, 1, info, code, badCode);
 
     if (n == "+CSCS") {
@@ -768,11 +867,24 @@ struct Simulator::Impl {
       if (cmd.op == Op::Read) info.push_back("+CPIN: READY");
       return Outcome::Ok;
     }
-    if (n == "+CREG") {
-      if (cmd.op == Op::Read) info.push_back("+CREG: " + std::to_string(creg) + ",1");
-      else if (cmd.op == Op::Test) info.push_back("+CREG: (0-2)");
-      else if (cmd.op == Op::Set && (args.size() != 1 || !ParseInt(args[0].value, creg) || creg > 2)) {
-        creg = 0;
+    // Circuit- and packet-domain registration: registered, home network.
+    if (n == "+CREG") return Registration(cmd, args, info, code, creg);
+    if (n == "+CGREG") return Registration(cmd, args, info, code, cgreg);
+    if (n == "+CGATT") {
+      if (cmd.op == Op::Read) info.push_back("+CGATT: 1");
+      else if (cmd.op == Op::Test) info.push_back("+CGATT: (0,1)");
+      return Outcome::Ok;
+    }
+    if (n == "+CBC") {  // mains powered
+      if (cmd.op == Op::Exec) info.push_back("+CBC: 0,100");
+      return Outcome::Ok;
+    }
+    if (n == "+CRC") return IntSetting(cmd, crc, 1, info, code, 50);  // extended ring format
+    if (n == "+CLIP") {  // calling line presentation: kept, no calls come here
+      if (cmd.op == Op::Read) info.push_back("+CLIP: " + std::to_string(clip) + ",2");
+      else if (cmd.op == Op::Test) info.push_back("+CLIP: (0,1)");
+      else if (cmd.op == Op::Set && (args.size() != 1 || !ParseInt(args[0].value, clip) || clip > 1)) {
+        clip = 0;
         code = 50;
         return Outcome::Error;
       }
@@ -806,6 +918,21 @@ struct Simulator::Impl {
     if (n == "+CMGD") return DeleteMessage(cmd, args, info, code);
     if (n == "+CMGS") return StartSend(cmd, args, info, code);
     return Outcome::Error;  // unknown command: plain ERROR
+  }
+
+  // +CREG and +CGREG: <n> 2 adds the location area and cell.
+  Outcome Registration(const Cmd& cmd, const std::vector<Arg>& args, std::vector<std::string>& info,
+                       int& code, int& n) {
+    if (cmd.op == Op::Read)
+      info.push_back(cmd.name + ": " + std::to_string(n) + ",1" + (n == 2 ? ",\"00A1\",\"1234\"" : ""));
+    else if (cmd.op == Op::Test)
+      info.push_back(cmd.name + ": (0-2)");
+    else if (cmd.op == Op::Set && (args.size() != 1 || !ParseInt(args[0].value, n) || n > 2)) {
+      n = 0;
+      code = 50;
+      return Outcome::Error;
+    }
+    return Outcome::Ok;
   }
 
   Outcome ListMessages(const Cmd& cmd, const std::vector<Arg>& args, std::vector<std::string>& info,
@@ -914,6 +1041,11 @@ struct Simulator::Impl {
       code = 305;
       return Outcome::Error;
     }
+    // The text-mode form is a quoted string; some modems take a bare number too.
+    if (!args[0].quoted && strict.refuseUnquotedNumber) {
+      code = 305;
+      return Outcome::Error;
+    }
     std::u16string decoded;
     std::string number = args[0].value;
     if (charset == Charset::UCS2 && ucs2Addresses) {
@@ -975,12 +1107,24 @@ struct Simulator::Impl {
         timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(delayedDue - now).count() + 1);
       }
+      if (escPending) {
+        auto now = Clock::now();
+        if (now >= escDue) {
+          CancelText();
+          ProcessInput();
+          continue;
+        }
+        int t = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(escDue - now).count() + 1);
+        timeout = timeout < 0 ? t : std::min(timeout, t);
+      }
       if (backoff) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-      struct pollfd fds[2];
+      struct pollfd fds[3];
       fds[0] = {master, static_cast<short>(backoff ? 0 : (POLLIN | (out.empty() ? 0 : POLLOUT))), 0};
       fds[1] = {wakeFd, POLLIN, 0};
+      fds[2] = {inotifyFd, POLLIN, 0};
       lk.unlock();
-      int r = poll(fds, 2, timeout);
+      int r = poll(fds, inotifyFd >= 0 ? 3 : 2, timeout);
       lk.lock();
       backoff = false;
       if (r < 0) continue;
@@ -989,6 +1133,7 @@ struct Simulator::Impl {
         ssize_t rr = read(wakeFd, &v, sizeof v);
         (void)rr;
       }
+      if (inotifyFd >= 0 && (fds[2].revents & POLLIN)) ReleaseExclusive();
       if (stop.load() || closeRequested) continue;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[4096];
@@ -1020,9 +1165,14 @@ bool Simulator::Start(std::string* error) {
     if (error) *error = std::string("eventfd: ") + strerror(errno);
     return false;
   }
+  // Without inotify the port works as before; only the exclusive flag of a
+  // closed client is not released.
+  d->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (!d->OpenPty(error)) {
     close(d->wakeFd);
     d->wakeFd = -1;
+    if (d->inotifyFd >= 0) close(d->inotifyFd);
+    d->inotifyFd = -1;
     return false;
   }
   d->stop = false;
@@ -1043,6 +1193,8 @@ void Simulator::Stop() {
   d->ClosePty();
   close(d->wakeFd);
   d->wakeFd = -1;
+  if (d->inotifyFd >= 0) close(d->inotifyFd);
+  d->inotifyFd = -1;
   d->running = false;
   d->ResetLine();
 }
@@ -1187,6 +1339,32 @@ void Simulator::AddFault(const Fault& f) {
 void Simulator::ClearFaults() {
   std::lock_guard<std::mutex> lk(d->mu);
   d->faults.clear();
+}
+
+void Simulator::RefuseCommand(const std::string& command) {
+  Fault f;
+  f.kind = FaultKind::ErrorAnswer;
+  f.command = command;
+  f.times = -1;
+  AddFault(f);
+}
+
+void Simulator::AcceptCommand(const std::string& command) {
+  std::lock_guard<std::mutex> lk(d->mu);
+  std::erase_if(d->faults, [&](const Fault& f) {
+    return f.kind == FaultKind::ErrorAnswer && f.times < 0 && f.code < 0 && f.line.empty() &&
+           Upper(f.command) == Upper(command);
+  });
+}
+
+void Simulator::SetStrictness(const Strictness& s) {
+  std::lock_guard<std::mutex> lk(d->mu);
+  d->strict = s;
+}
+
+Strictness Simulator::GetStrictness() const {
+  std::lock_guard<std::mutex> lk(d->mu);
+  return d->strict;
 }
 
 void Simulator::SendRaw(const std::string& bytes) {

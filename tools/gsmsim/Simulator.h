@@ -64,13 +64,28 @@ struct Fault {
   int times = 1;
 };
 
+// Where modems differ, how strictly this one behaves. The defaults are the
+// strict side, so that a client that works here works with the field's modems.
+struct Strictness {
+  // Bytes other than CR and LF before the "AT" of a command line (ESC, stray
+  // characters): ignored, or the whole line is answered ERROR.
+  bool refuseBytesBeforeAT = false;
+  // A +CMGS number without quotation marks: refused (+CMS ERROR: 305, the
+  // text-mode form is a quoted string) or accepted.
+  bool refuseUnquotedNumber = true;
+  // A LF right after the CR that ends the +CMGS line: the first character of
+  // the SMS text (the prompt opens on the CR), or dropped.
+  bool lfAfterCrIsText = true;
+};
+
 // The modem settings a client can change, for inspection by tests.
 struct ModemSettings {
   bool echo = true;
   bool verbose = true;
   bool quiet = false;
   int cmee = 0;
-  int cmgf = 0;
+  int cmgf = 0;  // PDU mode at power-up, as modems start; only text mode is offered
+  int cfun = 1;
   int csdh = 0;
   std::string cscs = "IRA";
   std::string cnmi = "0,0,0,0,0";
@@ -130,10 +145,16 @@ public:
   // the network after Ctrl-Z. Input waits meanwhile. Both 0 by default.
   void SetAnswerDelay(std::chrono::milliseconds d);
   void SetSendDelay(std::chrono::milliseconds d);
+  void SetStrictness(const Strictness& s);
+  Strictness GetStrictness() const;
 
   // --- Faults -------------------------------------------------------------
   void AddFault(const Fault& f);
   void ClearFaults();
+  // Answers every command starting with `command` with ERROR until accepted
+  // again (an initialisation command the modem refuses).
+  void RefuseCommand(const std::string& command);
+  void AcceptCommand(const std::string& command);
   // Writes bytes to the client at once (an unsolicited line, garbage).
   void SendRaw(const std::string& bytes);
   // Hangs up now: the device side disappears (the client's reads fail) and a

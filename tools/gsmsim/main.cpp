@@ -18,7 +18,9 @@ namespace {
 void Usage() {
   fprintf(stderr,
           "usage: nv5200-gsmsim [--control PATH] [--sms NUMBER:TEXT]... [--answer-delay MS]\n"
-          "                     [--send-delay MS] [--signal RSSI,BER]\n");
+          "                     [--send-delay MS] [--signal RSSI,BER]\n"
+          "                     [--prefix ignore|refuse] [--unquoted accept|refuse] [--lf "
+          "text|drop]\n");
 }
 
 }  // namespace
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> preload;
   long answerDelay = 0, sendDelay = 0;
   int rssi = 20, ber = 0;
+  gsmsim::Strictness strict;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -56,6 +59,11 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
       }
+    } else if (a == "--prefix" || a == "--unquoted" || a == "--lf") {
+      if (!gsmsim::SetStrictOption(strict, a.substr(2), value())) {
+        Usage();
+        return 2;
+      }
     } else {
       Usage();
       return 2;
@@ -78,6 +86,7 @@ int main(int argc, char** argv) {
   sim.SetAnswerDelay(std::chrono::milliseconds(answerDelay));
   sim.SetSendDelay(std::chrono::milliseconds(sendDelay));
   sim.SetSignal(rssi, ber);
+  sim.SetStrictness(strict);
   for (const auto& [number, text] : preload) sim.AddIncomingSms(number, text);
 
   std::string error;

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <algorithm>
+#include <type_traits>
 
 #include "delivery/model/TextPos.h"
 #include "server/util/AnsiCodec.h"
@@ -9,6 +10,11 @@
 const char* const ARuleTypeNames[8] = {
     "Allow Frequency", "Allow Frequency Range", "Allow Band Scan",       "Allow Listen",
     "Allow RDS",       "Allow Alarm via GSM",   "Allow Alarm via Email", "Allow Access to Loggers"};
+
+QString FrequencyText(int32_t AFreq) {
+  QString s = QString::asprintf("%3.2f", AFreq / 100.0);
+  return s.replace(QLatin1Char('.'), QLocale().decimalPoint());
+}
 
 QString RuleTypeText(int type) {
   if (type < 0 || type >= 8) return QString();
@@ -30,8 +36,7 @@ QString FormatFreq(const QString& value) {
   bool ok = false;
   const int f = value.toInt(&ok);
   if (!ok) return value;
-  QString s = QString::asprintf("%3.2f", f / 100.0);
-  return s.replace(QLatin1Char('.'), QLocale().decimalPoint());
+  return FrequencyText(f);
 }
 
 template <typename T>
@@ -173,13 +178,20 @@ std::unique_ptr<TGroup> TGroup::Clone() const {
   return g;
 }
 
-void TGroup::Clear() { FGroupRules.clear(); }
+void TGroup::Clear() {
+  FGroupRules.clear();
+  Changed();
+}
 
 TGroupRule* TGroup::AddGroupRule(int32_t AID) {
   for (const auto& r : FGroupRules)
-    if (r->ID == AID) return r.get();
+    if (r->ID == AID) {
+      Changed();  // the caller is about to fill it in
+      return r.get();
+    }
   FGroupRules.push_back(std::make_unique<TGroupRule>());
   FGroupRules.back()->ID = AID;
+  Changed();
   return FGroupRules.back().get();
 }
 
@@ -188,6 +200,7 @@ bool TGroup::RegisterRule(std::unique_ptr<TGroupRule>& ARule) {
   for (const auto& r : FGroupRules)
     if (r->ID == ARule->ID) return false;
   FGroupRules.push_back(std::move(ARule));
+  Changed();
   return true;
 }
 
@@ -215,13 +228,27 @@ TGroupRule* TGroup::GetGroupRule(int Index) const {
 template <typename T>
 void TCustomManager<T>::Clear() {
   FItems.clear();
+  FByID.clear();
+  ++FGeneration;
+}
+
+template <typename T>
+void TCustomManager<T>::Adopt(T& AItem) {
+  if constexpr (std::is_same_v<T, TGroup>) AItem.FOwnerGeneration = &FGeneration;
+  FByID.insert(AItem.ID, &AItem);
+  ++FGeneration;
 }
 
 template <typename T>
 T* TCustomManager<T>::Add(int32_t AID) {
-  if (T* found = FindByDBID(AID)) return found;
+  if (T* found = FindByDBID(AID)) {
+    // The caller is about to fill it in: index it anew at the next look-up.
+    ++FGeneration;
+    return found;
+  }
   FItems.push_back(std::make_unique<T>());
   FItems.back()->ID = AID;
+  Adopt(*FItems.back());
   return FItems.back().get();
 }
 
@@ -229,21 +256,25 @@ template <typename T>
 bool TCustomManager<T>::Register(std::unique_ptr<T>& AItem) {
   if (!AItem || FindByDBID(AItem->ID)) return false;
   FItems.push_back(std::move(AItem));
+  Adopt(*FItems.back());
   return true;
 }
 
 template <typename T>
 void TCustomManager<T>::Remove(const T* AItem) {
+  if (!AItem) return;
   auto it = std::find_if(FItems.begin(), FItems.end(),
                          [AItem](const std::unique_ptr<T>& p) { return p.get() == AItem; });
-  if (AItem && it != FItems.end()) FItems.erase(it);
+  if (it == FItems.end()) return;
+  auto id = FByID.find(AItem->ID);
+  if (id != FByID.end() && id.value() == AItem) FByID.erase(id);
+  FItems.erase(it);
+  ++FGeneration;
 }
 
 template <typename T>
 T* TCustomManager<T>::FindByDBID(int32_t AID) const {
-  for (const auto& p : FItems)
-    if (p->ID == AID) return p.get();
-  return nullptr;
+  return FByID.value(AID, nullptr);
 }
 
 template <typename T>
@@ -257,10 +288,74 @@ template class TCustomManager<TDev>;
 template class TCustomManager<TRule>;
 template class TCustomManager<TGroup>;
 
+namespace {
+
+// Records the first item of every key, walking the list in order.
+template <typename T, typename K>
+void IndexFirst(QHash<K, T*>& AIndex, const K& AKey, T* AItem) {
+  if (!AIndex.contains(AKey)) AIndex.insert(AKey, AItem);
+}
+
+template <typename V, typename K>
+const V& ValueOr(const QHash<K, V>& AIndex, const K& AKey) {
+  static const V none{};
+  auto it = AIndex.constFind(AKey);
+  return it == AIndex.constEnd() ? none : it.value();
+}
+
+}  // namespace
+
+void TUserManager::Index() const {
+  if (!IndexStale()) return;
+  FByUID.clear();
+  FByGSM.clear();
+  for (const auto& u : FItems) {
+    IndexFirst(FByUID, u->UID, u.get());
+    IndexFirst(FByGSM, u->GSM, u.get());
+  }
+}
+
 TUser* TUserManager::FindUserByUID(const QString& AUID) const {
-  for (const auto& u : FItems)
-    if (u->UID == AUID) return u.get();
-  return nullptr;
+  Index();
+  return FByUID.value(AUID, nullptr);
+}
+
+TUser* TUserManager::FindUserByGSM(const QString& AGSM) const {
+  if (AGSM.isEmpty()) return nullptr;
+  Index();
+  return FByGSM.value(AGSM, nullptr);
+}
+
+void TDevManager::Index() const {
+  if (!IndexStale()) return;
+  FByGSM.clear();
+  FBySerial.clear();
+  for (const auto& d : FItems) {
+    IndexFirst(FByGSM, d->GSM, d.get());
+    IndexFirst(FBySerial, d->SERIAL, d.get());
+  }
+}
+
+TDev* TDevManager::FindDeviceByGSM(const QString& AGSM) const {
+  if (AGSM.isEmpty()) return nullptr;
+  Index();
+  return FByGSM.value(AGSM, nullptr);
+}
+
+TDev* TDevManager::FindDeviceBySerial(const QString& ASerial) const {
+  if (ASerial.isEmpty()) return nullptr;
+  Index();
+  return FBySerial.value(ASerial, nullptr);
+}
+
+void TRuleManager::Index() const {
+  if (!IndexStale()) return;
+  FByUserGroup.clear();
+  FByGroup.clear();
+  for (const auto& r : FItems) {
+    FByUserGroup[Key(r->UID, r->GID)].push_back(r.get());
+    FByGroup[r->GID].push_back(r.get());
+  }
 }
 
 TRule* TRuleManager::FindRuleByDBID(int32_t AID) const {
@@ -269,37 +364,55 @@ TRule* TRuleManager::FindRuleByDBID(int32_t AID) const {
 }
 
 std::vector<TRule*> TRuleManager::FindRule(int32_t AUID, int32_t AGID) const {
-  std::vector<TRule*> out;
-  for (const auto& r : FItems)
-    if (r->UID == AUID && r->GID == AGID) out.push_back(r.get());
-  return out;
+  Index();
+  return ValueOr(FByUserGroup, Key(AUID, AGID));
 }
 
 std::vector<TRule*> TRuleManager::FindRule(int32_t AUID, int32_t AGID, TRuleType AType) const {
+  Index();
   std::vector<TRule*> out;
-  for (const auto& r : FItems)
-    if (r->UID == AUID && r->GID == AGID && r->RTYPE == AType) out.push_back(r.get());
+  for (TRule* r : ValueOr(FByUserGroup, Key(AUID, AGID)))
+    if (r->RTYPE == AType) out.push_back(r);
   return out;
 }
 
 std::vector<TRule*> TRuleManager::FindRuleByGID(int32_t AGID) const {
-  std::vector<TRule*> out;
-  for (const auto& r : FItems)
-    if (r->GID == AGID) out.push_back(r.get());
-  return out;
+  Index();
+  return ValueOr(FByGroup, AGID);
+}
+
+void TGroupManager::Index() const {
+  if (!IndexStale()) return;
+  FLinksByDID.clear();
+  FByName.clear();
+  QHash<int32_t, const TGroup*> lastGroupOfDevice;
+  for (const auto& g : FItems) {
+    IndexFirst(FByName, g->Name.toUpper(), g.get());
+    for (int i = 0; i < g->Count(); ++i) {
+      TGroupRule* link = g->GetGroupRule(i);
+      // Only a group's first link to a device counts.
+      auto seen = lastGroupOfDevice.find(link->DID);
+      if (seen != lastGroupOfDevice.end() && seen.value() == g.get()) continue;
+      lastGroupOfDevice.insert(link->DID, g.get());
+      FLinksByDID[link->DID].push_back(link);
+    }
+  }
 }
 
 std::vector<TGroupRule*> TGroupManager::FindGroupRuleByDID(int32_t ADID) const {
-  std::vector<TGroupRule*> out;
-  for (const auto& g : FItems)
-    if (TGroupRule* r = g->FindRuleByDID(ADID)) out.push_back(r);
-  return out;
+  if (ADID < 0) return {};
+  Index();
+  return ValueOr(FLinksByDID, ADID);
 }
 
 std::vector<TGroupRule*> TGroupManager::FindGroupRuleByGID(int32_t AGID) const {
   std::vector<TGroupRule*> out;
-  for (const auto& g : FItems)
-    if (g->ID == AGID)
-      for (int i = 0; i < g->Count(); ++i) out.push_back(g->GetGroupRule(i));
+  if (const TGroup* g = FindByDBID(AGID))
+    for (int i = 0; i < g->Count(); ++i) out.push_back(g->GetGroupRule(i));
   return out;
+}
+
+TGroup* TGroupManager::FindGroupByName(const QString& AName) const {
+  Index();
+  return FByName.value(AName.toUpper(), nullptr);
 }

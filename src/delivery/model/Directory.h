@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,16 @@
 // The directory as fetched from the authentication server: users, receivers
 // (devices), groups of devices and the rules that grant a user rights within a
 // group. Two copies live at run time: the main window's and the messenger's
-// clones. Every look-up is a scan in list order and the first match counts.
+// clones. Wherever several items would match a look-up, the first in list
+// order counts.
+//
+// Look-ups are indexed. The ID index follows every change made through the
+// managers' own calls. The indexes on other fields (text UID, GSM, serial,
+// group name, a rule's user/group/type, a link's device) are rebuilt at the
+// first look-up after any Add, Register, Remove or Clear of the list or of
+// one of its groups' links: fill in an item's fields after getting it from
+// Add (or before Register), as a loader does, not through a pointer kept from
+// an earlier look-up; and never change the ID of an item already in a list.
 
 // Stored in TRule::RTYPE as one byte; do not reorder.
 enum TRuleType : uint8_t {
@@ -23,6 +33,10 @@ enum TRuleType : uint8_t {
   rtAlarmEmail = 6,
   rtAccessLoggers = 7
 };
+
+// A frequency in units of 10 kHz shown in MHz: "%3.2f" of AFreq / 100 with the
+// locale's decimal separator (9850 gives "98.50" in the C locale).
+QString FrequencyText(int32_t AFreq);
 
 extern const char* const ARuleTypeNames[8];
 // Display name of a rule type; empty for a value outside the table.
@@ -104,6 +118,9 @@ public:
   TDateTime DTMOD = 0;
 };
 
+template <typename T>
+class TCustomManager;
+
 class TGroup {
 public:
   TGroup() = default;
@@ -120,6 +137,11 @@ public:
   // Appends and takes the link unless one with the same ID is present; on
   // false the caller keeps ARule.
   bool RegisterRule(std::unique_ptr<TGroupRule>& ARule);
+  // Appends a link whose ID the caller knows to be new in this group.
+  TGroupRule* AppendNew(std::unique_ptr<TGroupRule> ARule) {
+    FGroupRules.push_back(std::move(ARule));
+    return FGroupRules.back().get();
+  }
   // None for a negative ID.
   TGroupRule* FindRuleByDBID(int32_t AID) const;
   // The first link to the device; none for a negative device ID.
@@ -135,7 +157,13 @@ public:
   TDateTime DTMOD = 0;
 
 private:
+  friend class TCustomManager<TGroup>;
+  void Changed() {
+    if (FOwnerGeneration) ++*FOwnerGeneration;
+  }
   std::vector<std::unique_ptr<TGroupRule>> FGroupRules;
+  // The owning manager's change counter, so that link changes renew its index.
+  uint64_t* FOwnerGeneration = nullptr;
 };
 
 // An ordered list that owns its items and keeps them in the order added.
@@ -149,6 +177,15 @@ public:
 
   int Count() const { return static_cast<int>(FItems.size()); }
   void Clear();
+  // Exchanges the items of two lists (a whole directory is built aside and
+  // then put in place at once).
+  void Swap(TCustomManager& AOther) noexcept { FItems.swap(AOther.FItems); }
+  // Appends an item whose ID the caller knows to be new (a loader that keeps
+  // its own index of a large directory); Add and Register check by scanning.
+  T* AppendNew(std::unique_ptr<T> AItem) {
+    FItems.push_back(std::move(AItem));
+    return FItems.back().get();
+  }
 
 protected:
   TCustomManager() = default;
@@ -160,7 +197,22 @@ protected:
   T* FindByDBID(int32_t AID) const;
   T* Get(int Index) const;
 
+  // True when the derived manager's field indexes must be rebuilt; marks them
+  // current.
+  bool IndexStale() const {
+    if (FIndexedAt == FGeneration) return false;
+    FIndexedAt = FGeneration;
+    return true;
+  }
+
   std::vector<std::unique_ptr<T>> FItems;
+  QHash<int32_t, T*> FByID;  // IDs are unique within a list
+  // Moved on by every change of the list (and of a group's links).
+  uint64_t FGeneration = 0;
+
+private:
+  void Adopt(T& AItem);
+  mutable uint64_t FIndexedAt = ~uint64_t(0);
 };
 
 extern template class TCustomManager<TUser>;
@@ -182,6 +234,15 @@ public:
   // Exact, case-sensitive comparison of the text UID.
   TUser* FindUserByUID(const QString& AUID) const;
   TUser* GetUser(int Index) const { return Get(Index); }
+  // The first user with that mobile number (exact); none for an empty one.
+  TUser* FindUserByGSM(const QString& AGSM) const;
+
+  // Builds the field indexes now rather than at the next look-up.
+  void Index() const;
+
+private:
+  mutable QHash<QString, TUser*> FByUID;
+  mutable QHash<QString, TUser*> FByGSM;
 };
 
 class TDevManager : public TCustomManager<TDev> {
@@ -192,6 +253,18 @@ public:
   void RemoveDevice(const TDev* ADev) { Remove(ADev); }
   TDev* FindDeviceByDBID(int32_t AID) const { return FindByDBID(AID); }
   TDev* GetDevice(int Index) const { return Get(Index); }
+  // The first device with that GSM number or serial (exact); none for an
+  // empty text, so a message without a sender line never finds a device that
+  // lacks the field.
+  TDev* FindDeviceByGSM(const QString& AGSM) const;
+  TDev* FindDeviceBySerial(const QString& ASerial) const;
+
+  // Builds the field indexes now rather than at the next look-up.
+  void Index() const;
+
+private:
+  mutable QHash<QString, TDev*> FByGSM;
+  mutable QHash<QString, TDev*> FBySerial;
 };
 
 class TRuleManager : public TCustomManager<TRule> {
@@ -207,6 +280,16 @@ public:
   std::vector<TRule*> FindRule(int32_t AUID, int32_t AGID) const;
   std::vector<TRule*> FindRule(int32_t AUID, int32_t AGID, TRuleType AType) const;
   std::vector<TRule*> FindRuleByGID(int32_t AGID) const;
+
+  // Builds the field indexes now rather than at the next look-up.
+  void Index() const;
+
+private:
+  static uint64_t Key(int32_t AUID, int32_t AGID) {
+    return (uint64_t(uint32_t(AUID)) << 32) | uint32_t(AGID);
+  }
+  mutable QHash<uint64_t, std::vector<TRule*>> FByUserGroup;
+  mutable QHash<int32_t, std::vector<TRule*>> FByGroup;
 };
 
 class TGroupManager : public TCustomManager<TGroup> {
@@ -221,4 +304,13 @@ public:
   std::vector<TGroupRule*> FindGroupRuleByDID(int32_t ADID) const;
   // Every link of the groups with that ID.
   std::vector<TGroupRule*> FindGroupRuleByGID(int32_t AGID) const;
+  // The first group whose name equals AName without regard to case.
+  TGroup* FindGroupByName(const QString& AName) const;
+
+  // Builds the field indexes now rather than at the next look-up.
+  void Index() const;
+
+private:
+  mutable QHash<int32_t, std::vector<TGroupRule*>> FLinksByDID;
+  mutable QHash<QString, TGroup*> FByName;  // upper-cased names
 };

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <algorithm>
+#include <string>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -133,7 +134,7 @@ void SetAutoStart(const QString& name, bool enable) {
   f.commit();
 }
 
-QByteArray DecompressBytes(const QByteArray& compressed) {
+QByteArray DecompressBytes(const QByteArray& compressed, qsizetype maxOut) {
   QByteArray out;
   if (compressed.isEmpty()) return out;
   z_stream z{};
@@ -161,15 +162,18 @@ QByteArray DecompressBytes(const QByteArray& compressed) {
     if (ret == Z_NEED_DICT) ret = Z_DATA_ERROR;
     // Z_BUF_ERROR here means the input ended before the stream did.
     if (ret != Z_OK && ret != Z_STREAM_END) throw std::runtime_error(z.msg ? z.msg : zError(ret));
-    out.append(buf, static_cast<qsizetype>(sizeof buf - z.avail_out));
+    const auto produced = static_cast<qsizetype>(sizeof buf - z.avail_out);
+    if (maxOut > 0 && out.size() + produced > maxOut)
+      throw std::runtime_error("inflated data larger than " + std::to_string(maxOut) + " bytes");
+    out.append(buf, produced);
   }
   return out;
 }
 
-void DecompressStream(QIODevice& source, QIODevice& target) {
+void DecompressStream(QIODevice& source, QIODevice& target, qsizetype maxOut) {
   const QByteArray data = source.readAll();
   if (!data.isEmpty()) {
-    const QByteArray plain = DecompressBytes(data);
+    const QByteArray plain = DecompressBytes(data, maxOut);
     if (!target.isSequential()) target.seek(target.size());
     if (target.write(plain) != plain.size())
       throw std::runtime_error("cannot write the decompressed data: " +

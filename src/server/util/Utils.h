@@ -33,9 +33,11 @@ QString AutoStartEntryPath(const QString& name);
 // position to its end is decompressed and appended to the target, which is then
 // rewound to 0. An empty remainder leaves the target's content alone. A corrupt
 // or truncated stream throws std::runtime_error with the decompressor's message.
-void DecompressStream(QIODevice& source, QIODevice& target);
+// A positive maxOut refuses (throws) once the inflated data would grow beyond
+// that many bytes, so a small hostile stream cannot exhaust memory.
+void DecompressStream(QIODevice& source, QIODevice& target, qsizetype maxOut = 0);
 // The same on bytes in memory.
-QByteArray DecompressBytes(const QByteArray& compressed);
+QByteArray DecompressBytes(const QByteArray& compressed, qsizetype maxOut = 0);
 
 // The size of the first file matching the path, whose file name may hold the
 // wildcards "*" and "?"; -1 when nothing matches.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -447,6 +448,10 @@ bool TConn1TCPfun::BeginTls() {
     return false;
   }
   SSL_set_mode(FSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records go out whole: the last handshake message and the first command
+  // that follows it must not wait for each other's acknowledgement.
+  int on = 1;
+  setsockopt(FSocket.load(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   in_addr v4{};
   const bool isAddress = inet_pton(AF_INET, host.constData(), &v4) == 1;
   if (isAddress) {

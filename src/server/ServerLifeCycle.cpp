@@ -87,6 +87,7 @@ void TServer::PopulateSettings() {
   FView.lbPOP31User().SetText(AppConfig.POP31_User.Get());
   FView.lbPOP32user().SetText(AppConfig.POP32_User.Get());
   // The services get their settings here once they exist.
+  ApplyMailTls();
   TDBConfig settings(cfgSettings);
   settings.VBlob = ConfigToBlob(AppConfig);
   FDBM->WriteConfig(&settings);

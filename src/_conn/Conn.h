@@ -274,7 +274,6 @@ public:
   // Why the encryption of the link failed, once (empty when it did not).
   virtual QString TakeTlsError() { return {}; }
 
-
 protected:
   // Link steps, all on the connection thread except DoSend.
   virtual TConnStatus DoConnect();

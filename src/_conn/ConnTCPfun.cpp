@@ -1,29 +1,26 @@
 #include "_conn/ConnTCPfun.h"
 
-#include "_conn/FdWrite.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <QFile>
 #include <utility>
 
+#include "_conn/FdWrite.h"
 #include "server/util/AnsiCodec.h"
 
 namespace {
@@ -426,11 +423,10 @@ bool TConn1TCPfun::BeginTls() {
   // any closed link does.
   SSL_CTX_set_options(FSslCtx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (o.Verify) {
-    const bool loaded =
-        o.CaFile.isEmpty()
-            ? SSL_CTX_set_default_verify_paths(FSslCtx) == 1
-            : SSL_CTX_load_verify_locations(FSslCtx, QFile::encodeName(o.CaFile).constData(),
-                                            nullptr) == 1;
+    const bool loaded = o.CaFile.isEmpty()
+                            ? SSL_CTX_set_default_verify_paths(FSslCtx) == 1
+                            : SSL_CTX_load_verify_locations(
+                                  FSslCtx, QFile::encodeName(o.CaFile).constData(), nullptr) == 1;
     if (!loaded) {
       TlsFailed(QStringLiteral("the trusted certificates (%1) could not be read: %2")
                     .arg(o.CaFile.isEmpty() ? QStringLiteral("system store") : o.CaFile)

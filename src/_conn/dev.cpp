@@ -123,8 +123,8 @@ void TCustomDevice::Connect() {
   const TTlsOptions tls = Tls();
   if (!FConn->SetTls(tls)) {
     // Never a session in clear that was meant to be encrypted.
-    RaiseWarning(QStringLiteral("%1: the link cannot be encrypted; no session started")
-                     .arg(LinkHost()));
+    RaiseWarning(
+        QStringLiteral("%1: the link cannot be encrypted; no session started").arg(LinkHost()));
     return;
   }
   FConn->Connect();

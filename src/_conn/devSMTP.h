@@ -157,7 +157,7 @@ private:
   bool NeedStartTls() const { return Tls().Mode == tlsStartTls && !FTlsStarted; }
 
   std::atomic<TsmtpState> FState{smtpHello};
-  bool FTlsStarted = false;  // this session's link was upgraded (device thread)
+  bool FTlsStarted = false;   // this session's link was upgraded (device thread)
   mutable std::mutex FCfgCS;  // the settings strings and the handlers
   QString FUser;
   QString FPass;

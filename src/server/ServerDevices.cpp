@@ -39,7 +39,8 @@ void TServer::CreateDevices() {
   SMTP = MakeTcpDevice<TDevSMTP>();
   SMTP->SetOnSMTPMessagesSent(TSMTPMessagesSentEvent(this, &TServer::SMTPMessagesSent));
   SMTP->SetMailAgent("NV5200 Alarm Server");
-  for (TCustomDevice* d : std::initializer_list<TCustomDevice*>{POP31.get(), POP32.get(), SMTP.get()})
+  for (TCustomDevice* d :
+       std::initializer_list<TCustomDevice*>{POP31.get(), POP32.get(), SMTP.get()})
     d->SetOnDeviceWarning(TDeviceWarningEvent(this, &TServer::MailLinkWarning));
   GSMin = MakeModem();
   GSMout = MakeModem();

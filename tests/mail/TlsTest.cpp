@@ -132,7 +132,8 @@ TEST_F(DovecotTlsTest, FetchesTheSameMessagesOverStlsAndFromTheFirstByte) {
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join("; ").toStdString();
     // The server saw the login over TLS.
     const QString log = Server->LogText();
-    EXPECT_TRUE(QRegularExpression(QString("Login: user=<%1>.*TLS").arg(c.user)).match(log).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QString("Login: user=<%1>.*TLS").arg(c.user)).match(log).hasMatch())
         << log.toStdString();
     // The trace shows the protocol in clear, the password masked.
     const QByteArray out = rig.Outgoing();
@@ -155,8 +156,8 @@ TEST_F(DovecotTlsTest, AServerWithoutStlsIsLeftBeforeTheLogin) {
   CollectWarnings(rig, &warnings);
   rig.Dev->SetTls(Options(tlsStartTls, true, QString()));
   int handed = 0;
-  rig.Dev->SetOnNewMessage(TPOP3NewMessageEvent::Keyed(
-      &handed, [&](TDevPop3*, PPop3MSG, bool&) { ++handed; }));
+  rig.Dev->SetOnNewMessage(
+      TPOP3NewMessageEvent::Keyed(&handed, [&](TDevPop3*, PPop3MSG, bool&) { ++handed; }));
   rig.Dev->SetUser("noenc");
   rig.Dev->SetPass("pop-pw");
   rig.Connect();

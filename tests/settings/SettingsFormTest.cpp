@@ -256,8 +256,9 @@ TEST_F(SettingsFormTest, OkWritesRecordAndLists) {
 }
 
 TEST_F(SettingsFormTest, MailEncryptionIsShownAndStoredInItsOwnRow) {
-  Store(cfgMailTls, "POP32_TLS=implicit\r\nPOP32_TLS_VERIFY=0\r\nSMTP_TLS=starttls\r\n"
-                    "TLS_CA_FILE=/etc/ca.pem\r\n");
+  Store(cfgMailTls,
+        "POP32_TLS=implicit\r\nPOP32_TLS_VERIFY=0\r\nSMTP_TLS=starttls\r\n"
+        "TLS_CA_FILE=/etc/ca.pem\r\n");
   TConfigData c = DefaultConfigData;
   FForm->PopulateSettings(&c);
   EXPECT_EQ(FForm->cbPop31Tls->currentIndex(), 0);
@@ -281,9 +282,10 @@ TEST_F(SettingsFormTest, MailEncryptionIsShownAndStoredInItsOwnRow) {
   const QByteArray record = ConfigToBlob(c);
   FForm->CollectSettings(&c);
   EXPECT_EQ(ConfigToBlob(c), record);
-  EXPECT_EQ(Stored(cfgMailTls),
-            "POP31_TLS=starttls\r\nPOP31_TLS_VERIFY=1\r\nPOP32_TLS=implicit\r\nPOP32_TLS_VERIFY=0\r\n"
-            "SMTP_TLS=none\r\nSMTP_TLS_VERIFY=1\r\nTLS_CA_FILE=/srv/ca.pem\r\n");
+  EXPECT_EQ(
+      Stored(cfgMailTls),
+      "POP31_TLS=starttls\r\nPOP31_TLS_VERIFY=1\r\nPOP32_TLS=implicit\r\nPOP32_TLS_VERIFY=0\r\n"
+      "SMTP_TLS=none\r\nSMTP_TLS_VERIFY=1\r\nTLS_CA_FILE=/srv/ca.pem\r\n");
 }
 
 TEST_F(SettingsFormTest, AStoreFailureOnDefaultIsReported) {

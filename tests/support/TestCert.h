@@ -17,12 +17,11 @@ struct TTestCert {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.setStandardInputFile(QProcess::nullDevice());
-    p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                        "/CN=" + name, "-addext", "subjectAltName=" + san, "-keyout", out->Key,
-                        "-out", out->Cert});
-    const bool ok = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit &&
-                    p.exitCode() == 0;
+    p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext",
+                        "subjectAltName=" + san, "-keyout", out->Key, "-out", out->Cert});
+    const bool ok =
+        p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     if (!ok && error) *error = "openssl req failed: " + QString::fromLocal8Bit(p.readAll());
     return ok;
   }

@@ -20,8 +20,8 @@ bool SplitName(const QString& name, QString* prefix, bool* verify) {
 }  // namespace
 
 const QStringList& MailTlsNames() {
-  static const QStringList names = {"POP31_TLS", "POP31_TLS_VERIFY", "POP32_TLS",
-                                    "POP32_TLS_VERIFY", "SMTP_TLS", "SMTP_TLS_VERIFY",
+  static const QStringList names = {"POP31_TLS",        "POP31_TLS_VERIFY", "POP32_TLS",
+                                    "POP32_TLS_VERIFY", "SMTP_TLS",         "SMTP_TLS_VERIFY",
                                     "TLS_CA_FILE"};
   return names;
 }

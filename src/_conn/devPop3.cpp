@@ -257,6 +257,14 @@ void TDevPop3::HandleLine(const QByteArray& ALine, bool ATruncated) {
                          .arg(LinkHost(), line));
         return Close();
       }
+      // Lines already behind the answer came in clear before the encryption
+      // (injected by someone on the way): the session is not continued.
+      if (ResponseCount() > 1) {
+        RaiseWarning(QStringLiteral("%1 sent more than its answer to STLS; session ended before "
+                                    "the login")
+                         .arg(LinkHost()));
+        return Close();
+      }
       if (!Conn() || !Conn()->StartTls()) {
         RaiseWarning(QStringLiteral("%1: encryption could not be started; session ended before "
                                     "the login")

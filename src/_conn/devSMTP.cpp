@@ -487,6 +487,14 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
       FState.store(smtpAUTH);
       return;
     case smtpSTARTTLS:
+      // Lines already behind the answer came in clear before the encryption
+      // (injected by someone on the way): the session is not continued.
+      if (code == 220 && ResponseCount() > 1) {
+        RaiseWarning(QStringLiteral("%1 sent more than its answer to STARTTLS; session ended "
+                                    "before the login")
+                         .arg(LinkHost()));
+        return Fail();
+      }
       if (code != 220 || !Conn() || !Conn()->StartTls()) {
         RaiseWarning(QStringLiteral("%1: encryption could not be started (%2); session ended "
                                     "before the login")

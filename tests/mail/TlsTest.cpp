@@ -16,6 +16,7 @@
 #include "_conn/devSMTP.h"
 #include "server/util/AnsiCodec.h"
 #include "support/Dovecot.h"
+#include "support/ScriptedPeer.h"
 #include "support/SmtpCapture.h"
 #include "support/TestCert.h"
 
@@ -318,6 +319,56 @@ TEST_F(SmtpTlsTest, ACertificateForAnotherHostIsRefusedUnlessVerificationIsOff) 
       ASSERT_EQ(Warnings.size(), 1);
       EXPECT_TRUE(Warnings[0].contains("not checked")) << Warnings[0].toStdString();
     }
+  }
+}
+
+// ---- injection before the encryption -------------------------------------------------
+
+// Lines that arrive in clear right behind the yes to STLS / STARTTLS were put
+// there by someone on the way, not the server: the session ends before the
+// encryption and the login.
+TEST(TlsInjectionTest, LinesBehindTheYesToTheUpgradeEndTheSession) {
+  {
+    TScriptedPeer peer(TScript{"S: +OK ready", "C: STLS",
+                               "B: +OK begin TLS\r\n+OK injected\r\n"});
+    TMailRig<TDevPop3> rig(peer.Port());
+    QStringList warnings;
+    CollectWarnings(rig, &warnings);
+    rig.Dev->SetTls(Options(tlsStartTls, true, QString()));
+    rig.Dev->SetUser("u");
+    rig.Dev->SetPass("pw");
+    rig.Connect();
+    ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+    EXPECT_EQ(rig.Outgoing(), "STLS\r\n");
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].contains("more than its answer to STLS")) << warnings[0].toStdString();
+  }
+  {
+    TScriptedPeer peer(TScript{"S: 220 ready", "C: EHLO t.test", "S: 250-x", "S: 250 STARTTLS",
+                               "C: STARTTLS", "B: 220 go ahead\r\n250 AUTH LOGIN\r\n",
+                               "C: NOOP", "S: 250 ok", "C: QUIT", "S: 221 bye", "CLOSE"});
+    TMailRig<TDevSMTP> rig(peer.Port());
+    QStringList warnings;
+    CollectWarnings(rig, &warnings);
+    rig.Dev->SetTls(Options(tlsStartTls, true, QString()));
+    rig.Dev->SetUser("u");
+    rig.Dev->SetPass("pw");
+    rig.Dev->SetHeloName("t.test");
+    rig.Dev->SetSessionMessagesLimit(5);
+    auto m = std::make_unique<TsmtpMSG>();
+    m->hFrom = "a@b.test";
+    m->hTo = "c@d.test";
+    rig.Dev->PushMessage(std::move(m));
+    rig.Connect();
+    ASSERT_TRUE(peer.WaitDone()) << peer.Report();
+    ASSERT_TRUE(rig.WaitSessionEnd());
+    EXPECT_TRUE(peer.Mismatches().empty()) << peer.Report();
+    EXPECT_EQ(rig.Dev->Count(), 1);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].contains("more than its answer to STARTTLS"))
+        << warnings[0].toStdString();
   }
 }
 

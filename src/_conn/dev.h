@@ -303,6 +303,13 @@ protected:
   void BeforeShutdown() override;
   void ThreadStopped() override;
 
+  // Inside OnQueue: drops the responses queued behind the one being handled
+  // (lines the peer must not have sent; never to be read as answers).
+  void DropLinesBehindAnswer() {
+    std::lock_guard<std::recursive_mutex> g(FCS);
+    while (FRES.size() > 1) FRES.pop_back();
+  }
+
   // Guards FREQ and FRES for the whole of a queue step. Recursive: OnQueue
   // may queue further requests on its own device.
   mutable std::recursive_mutex FCS;

@@ -263,6 +263,7 @@ void TDevPop3::HandleLine(const QByteArray& ALine, bool ATruncated) {
         RaiseWarning(QStringLiteral("%1 sent more than its answer to STLS; session ended before "
                                     "the login")
                          .arg(LinkHost()));
+        DropLinesBehindAnswer();
         return Close();
       }
       if (!Conn() || !Conn()->StartTls()) {

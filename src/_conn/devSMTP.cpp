@@ -493,6 +493,7 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
         RaiseWarning(QStringLiteral("%1 sent more than its answer to STARTTLS; session ended "
                                     "before the login")
                          .arg(LinkHost()));
+        DropLinesBehindAnswer();
         return Fail();
       }
       if (code != 220 || !Conn() || !Conn()->StartTls()) {

@@ -329,8 +329,7 @@ TEST_F(SmtpTlsTest, ACertificateForAnotherHostIsRefusedUnlessVerificationIsOff) 
 // encryption and the login.
 TEST(TlsInjectionTest, LinesBehindTheYesToTheUpgradeEndTheSession) {
   {
-    TScriptedPeer peer(TScript{"S: +OK ready", "C: STLS",
-                               "B: +OK begin TLS\r\n+OK injected\r\n"});
+    TScriptedPeer peer(TScript{"S: +OK ready", "C: STLS", "B: +OK begin TLS\r\n+OK injected\r\n"});
     TMailRig<TDevPop3> rig(peer.Port());
     QStringList warnings;
     CollectWarnings(rig, &warnings);
@@ -347,8 +346,8 @@ TEST(TlsInjectionTest, LinesBehindTheYesToTheUpgradeEndTheSession) {
   }
   {
     TScriptedPeer peer(TScript{"S: 220 ready", "C: EHLO t.test", "S: 250-x", "S: 250 STARTTLS",
-                               "C: STARTTLS", "B: 220 go ahead\r\n250 AUTH LOGIN\r\n",
-                               "C: NOOP", "S: 250 ok", "C: QUIT", "S: 221 bye", "CLOSE"});
+                               "C: STARTTLS", "B: 220 go ahead\r\n250 AUTH LOGIN\r\n", "C: NOOP",
+                               "S: 250 ok", "C: QUIT", "S: 221 bye", "CLOSE"});
     TMailRig<TDevSMTP> rig(peer.Port());
     QStringList warnings;
     CollectWarnings(rig, &warnings);

@@ -11,6 +11,7 @@ PKGS=(
   dovecot-core dovecot-pop3d python3-aiosmtpd
   gammu fetchmail
   dpkg-dev
+  libssl-dev openssl
 )
 # node and npm run the second SMTP test server (npm package smtp-server, see
 # scripts/npm-test-deps.sh); Debian's packages unless a node is there already

@@ -383,6 +383,11 @@ void TCustomConnection::DoReceived(QByteArray AData) {
 bool TCustomConnection::DoSend(const char* AData, int32_t ASize) {
   if (ASize <= 0 || !AData || FConnected.load() != stConnected) return false;
   if (!FBufferedSend.load()) return true;
+  return QueueSend(AData, ASize);
+}
+
+bool TCustomConnection::QueueSend(const char* AData, int32_t ASize) {
+  if (ASize <= 0 || !AData || FConnected.load() != stConnected) return false;
   {
     std::lock_guard<std::mutex> g(FSendBufferCS);
     if (FSendIdx == FSendLength) FSendIdx = FSendLength = 0;

@@ -108,6 +108,20 @@ public:
   TConnMsgQueue Queue;
 };
 
+// Encryption of a link: none, an upgrade asked for by the protocol in the
+// middle of a session (STARTTLS), or from the first byte on.
+enum TTlsMode : uint8_t { tlsNone = 0, tlsStartTls = 1, tlsImplicit = 2 };
+
+struct TTlsOptions {
+  TTlsMode Mode = tlsNone;
+  // The peer's certificate is checked against the trusted store and the
+  // host name; off only for a host the operator trusts as it is.
+  bool Verify = true;
+  // Trusted certificates (PEM) used instead of the system's store; empty: the system's.
+  QString CaFile;
+  bool operator==(const TTlsOptions&) const = default;
+};
+
 enum TPropValueType : uint8_t { pvtUnknown = 0, pvtString = 1, pvtInteger = 2 };
 
 // One entry of a connection's property list.
@@ -250,6 +264,16 @@ public:
   // Messages held by the buffer thread (diagnostics and tests).
   size_t BufferedMessageCount() const;
 
+  // Encryption of the next sessions. False when this kind of link cannot
+  // encrypt as asked (then nothing is sent in clear: a session must not start).
+  virtual bool SetTls(const TTlsOptions& AOptions) { return AOptions.Mode == tlsNone; }
+  // Asks for the link to be encrypted from the next byte on (after the
+  // peer's yes to STARTTLS): what is sent from now on waits for the
+  // handshake. False when the link cannot (not connected, already encrypted).
+  virtual bool StartTls() { return false; }
+  // Why the encryption of the link failed, once (empty when it did not).
+  virtual QString TakeTlsError() { return {}; }
+
 protected:
   // Link steps, all on the connection thread except DoSend.
   virtual TConnStatus DoConnect();
@@ -264,6 +288,8 @@ protected:
   // Base step of every send: false when nothing may be sent (size 0, not
   // connected); in buffered mode appends to the send buffer and wakes the thread.
   virtual bool DoSend(const char* AData, int32_t ASize);
+  // Appends to the send buffer and wakes the thread (false: nothing may be sent).
+  bool QueueSend(const char* AData, int32_t ASize);
 
   // What the connection thread waits for besides its wake-up: the link's
   // descriptor (-1: none) and poll events. The base has no descriptor.

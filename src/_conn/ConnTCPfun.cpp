@@ -1,21 +1,26 @@
 #include "_conn/ConnTCPfun.h"
 
-#include "_conn/FdWrite.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
+#include "_conn/FdWrite.h"
 #include "server/util/AnsiCodec.h"
 
 namespace {
@@ -139,10 +144,15 @@ bool TConn1TCPfun::EnsureSocket() {
   FAsyncConnected.store(false);
   FAsyncDisConnected.store(false);
   FWriteBlocked.store(false);
+  {
+    std::lock_guard<std::mutex> t(FTlsCfgCS);
+    FTlsWanted.store(FTlsOptions.Mode == tlsImplicit);
+  }
   return true;
 }
 
 void TConn1TCPfun::DestroySocket() {
+  FreeTls();
   const int fd = FSocket.exchange(-1);
   if (fd >= 0) ::close(fd);
   FSocketAdopted = false;
@@ -212,7 +222,7 @@ void TConn1TCPfun::GetWaitHandle(int& fd, short& events) const {
   events = 0;
   if (fd < 0) return;
   if (Connected() == stConnected) {
-    events = POLLIN | (FWriteBlocked.load() ? POLLOUT : 0);
+    events = POLLIN | (FWriteBlocked.load() || FTlsWantWrite.load() ? POLLOUT : 0);
   } else if (FConnectStarted && !FAsyncConnected.load() && !FConnectFailed) {
     events = POLLOUT;  // the connect finishing, either way
   }
@@ -233,6 +243,7 @@ void TConn1TCPfun::DoLinkEvent(short revents) {
 
 TConnStatus TConn1TCPfun::DoRead(QByteArray& AData) {
   AData.clear();
+  if (FTlsWanted.load()) return TlsRead(AData);
   const int fd = FSocket.load();
   if (fd < 0) return stConnected;
   TConnStatus result = stConnected;
@@ -269,6 +280,7 @@ TConnStatus TConn1TCPfun::DoRead(QByteArray& AData) {
 }
 
 TConnStatus TConn1TCPfun::DoFlush() {
+  if (FTlsWanted.load()) return TlsFlush();
   std::lock_guard<std::mutex> g(FSendBufferCS);
   if (FSendIdx >= FSendLength) {
     FWriteBlocked.store(false);
@@ -293,6 +305,8 @@ TConnStatus TConn1TCPfun::DoFlush() {
 }
 
 bool TConn1TCPfun::DoSend(const char* AData, int32_t ASize) {
+  // An encrypted link is written by the connection thread only.
+  if (FTlsWanted.load()) return QueueSend(AData, ASize);
   if (!TAConnTCP::DoSend(AData, ASize)) return false;
   if (BufferedSend()) return true;
   // Direct mode: all the bytes go out on the calling thread. A socket that is
@@ -311,6 +325,232 @@ bool TConn1TCPfun::DoSend(const char* AData, int32_t ASize) {
 TConnStatus TConn1TCPfun::DoDisconnect() {
   const TConnStatus r = TAConnTCP::DoDisconnect();
   std::lock_guard<std::mutex> g(FSockCS);
+  // A polite end of the encryption, never waited for.
+  if (FSsl && FTlsReady.load()) SSL_shutdown(FSsl);
+  if (FSsl && !FTlsReady.load() && !FTlsBroken) {
+    // Closed in the middle of the handshake (a silent server): said so,
+    // unless the handshake's own failure was recorded.
+    ERR_clear_error();
+    std::lock_guard<std::mutex> t(FTlsCfgCS);
+    if (FTlsError.isEmpty())
+      FTlsError = QStringLiteral("TLS with %1:%2 failed: the handshake did not finish")
+                      .arg(Host())
+                      .arg(Port());
+  }
   DestroySocket();
   return r;
+}
+
+// --- TLS ------------------------------------------------------------------------
+
+namespace {
+// The first queued OpenSSL error as text (and the queue emptied).
+QString SslErrorText() {
+  QString text;
+  while (const unsigned long e = ERR_get_error()) {
+    if (text.isEmpty()) {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      text = QString::fromLatin1(buf);
+    }
+  }
+  return text;
+}
+}  // namespace
+
+bool TConn1TCPfun::SetTls(const TTlsOptions& AOptions) {
+  std::lock_guard<std::mutex> g(FTlsCfgCS);
+  FTlsOptions = AOptions;
+  return true;
+}
+
+TTlsOptions TConn1TCPfun::Tls() const {
+  std::lock_guard<std::mutex> g(FTlsCfgCS);
+  return FTlsOptions;
+}
+
+bool TConn1TCPfun::StartTls() {
+  if (Connected() != stConnected || FSocket.load() < 0) return false;
+  if (FTlsWanted.exchange(true)) return false;
+  WakeConnThread();
+  return true;
+}
+
+QString TConn1TCPfun::TakeTlsError() {
+  std::lock_guard<std::mutex> g(FTlsCfgCS);
+  return std::exchange(FTlsError, QString());
+}
+
+void TConn1TCPfun::FreeTls() {
+  if (FSsl) SSL_free(FSsl);
+  if (FSslCtx) SSL_CTX_free(FSslCtx);
+  FSsl = nullptr;
+  FSslCtx = nullptr;
+  FTlsWanted.store(false);
+  FTlsReady.store(false);
+  FTlsWantWrite.store(false);
+  FTlsBroken = false;
+}
+
+void TConn1TCPfun::TlsFailed(const QString& AWhat, int ASslResult) {
+  QString why = AWhat;
+  if (FSsl) {
+    const long v = SSL_get_verify_result(FSsl);
+    if (v != X509_V_OK)
+      why = QStringLiteral("certificate not accepted: %1")
+                .arg(QString::fromLatin1(X509_verify_cert_error_string(v)));
+  }
+  if (why.isEmpty()) why = SslErrorText();
+  ERR_clear_error();
+  if (why.isEmpty())
+    why = ASslResult == 0 ? QStringLiteral("the server closed the link")
+                          : QStringLiteral("error %1").arg(ASslResult);
+  std::lock_guard<std::mutex> g(FTlsCfgCS);
+  FTlsError = QStringLiteral("TLS with %1:%2 failed: %3").arg(Host()).arg(Port()).arg(why);
+}
+
+bool TConn1TCPfun::BeginTls() {
+  const TTlsOptions o = Tls();
+  const QByteArray host = Host().toUtf8();
+  ERR_clear_error();
+  FSslCtx = SSL_CTX_new(TLS_client_method());
+  if (!FSslCtx) {
+    TlsFailed(SslErrorText(), -1);
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(FSslCtx, TLS1_2_VERSION);
+  // A peer that drops the link without a close notice ends the session as
+  // any closed link does.
+  SSL_CTX_set_options(FSslCtx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (o.Verify) {
+    const bool loaded = o.CaFile.isEmpty()
+                            ? SSL_CTX_set_default_verify_paths(FSslCtx) == 1
+                            : SSL_CTX_load_verify_locations(
+                                  FSslCtx, QFile::encodeName(o.CaFile).constData(), nullptr) == 1;
+    if (!loaded) {
+      TlsFailed(QStringLiteral("the trusted certificates (%1) could not be read: %2")
+                    .arg(o.CaFile.isEmpty() ? QStringLiteral("system store") : o.CaFile)
+                    .arg(SslErrorText()),
+                -1);
+      return false;
+    }
+    SSL_CTX_set_verify(FSslCtx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(FSslCtx, SSL_VERIFY_NONE, nullptr);
+  }
+  FSsl = SSL_new(FSslCtx);
+  if (!FSsl || SSL_set_fd(FSsl, FSocket.load()) != 1) {
+    TlsFailed(SslErrorText(), -1);
+    return false;
+  }
+  SSL_set_mode(FSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records go out whole: the last handshake message and the first command
+  // that follows it must not wait for each other's acknowledgement.
+  int on = 1;
+  setsockopt(FSocket.load(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  in_addr v4{};
+  const bool isAddress = inet_pton(AF_INET, host.constData(), &v4) == 1;
+  if (isAddress) {
+    if (o.Verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSsl), host.constData());
+  } else {
+    SSL_set_tlsext_host_name(FSsl, host.constData());
+    if (o.Verify) SSL_set1_host(FSsl, host.constData());
+  }
+  SSL_set_connect_state(FSsl);
+  return true;
+}
+
+TConnStatus TConn1TCPfun::TlsHandshake() {
+  if (FTlsReady.load()) return stConnected;
+  if (FTlsBroken) return stSocketError;
+  if (!FSsl && !BeginTls()) {
+    FTlsBroken = true;
+    return stSocketError;
+  }
+  ERR_clear_error();
+  const int r = SSL_do_handshake(FSsl);
+  if (r == 1) {
+    FTlsReady.store(true);
+    FTlsWantWrite.store(false);
+    // What was queued during the handshake goes out on the next pass.
+    WakeConnThread();
+    return stConnected;
+  }
+  const int e = SSL_get_error(FSsl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    FTlsWantWrite.store(e == SSL_ERROR_WANT_WRITE);
+    return stConnected;
+  }
+  TlsFailed(QString(), r);
+  FTlsBroken = true;
+  return stSocketError;
+}
+
+TConnStatus TConn1TCPfun::TlsRead(QByteArray& AData) {
+  std::lock_guard<std::mutex> g(FSockCS);
+  if (FSocket.load() < 0) return stConnected;
+  const TConnStatus h = TlsHandshake();
+  if (h != stConnected || !FTlsReady.load()) return h;
+  AData.resize(ReadChunkLimit);
+  int have = 0;
+  TConnStatus result = stConnected;
+  while (have < ReadChunkLimit) {
+    ERR_clear_error();
+    const int got = SSL_read(FSsl, AData.data() + have, ReadChunkLimit - have);
+    if (got > 0) {
+      have += got;
+      continue;
+    }
+    const int e = SSL_get_error(FSsl, got);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      // Room in the socket is waited for only while TLS needs it.
+      FTlsWantWrite.store(e == SSL_ERROR_WANT_WRITE);
+      break;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      FAsyncDisConnected.store(true);
+      break;
+    }
+    TlsFailed(QString(), got);
+    result = stSocketError;
+    break;
+  }
+  AData.resize(have);
+  if (result == stConnected && AData.isEmpty() && FAsyncDisConnected.exchange(false))
+    return stDisconnectedFromDevice;
+  return result;
+}
+
+TConnStatus TConn1TCPfun::TlsFlush() {
+  std::lock_guard<std::mutex> g(FSendBufferCS);
+  std::lock_guard<std::mutex> s(FSockCS);
+  if (FSocket.load() < 0) {
+    FSendIdx = FSendLength;
+    return stConnected;
+  }
+  const TConnStatus h = TlsHandshake();
+  if (h != stConnected) {
+    FSendIdx = FSendLength;
+    return h;
+  }
+  if (!FTlsReady.load() || FSendIdx >= FSendLength) {
+    FWriteBlocked.store(false);
+    return stConnected;
+  }
+  while (FSendIdx < FSendLength) {
+    ERR_clear_error();
+    const int sent = SSL_write(FSsl, FSendBuffer.constData() + FSendIdx, FSendLength - FSendIdx);
+    if (sent > 0) {
+      FSendIdx += sent;
+      continue;
+    }
+    const int e = SSL_get_error(FSsl, sent);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) break;
+    TlsFailed(QString(), sent);
+    FSendIdx = FSendLength;
+    FWriteBlocked.store(false);
+    return stSocketError;
+  }
+  FWriteBlocked.store(FSendIdx < FSendLength);
+  return stConnected;
 }

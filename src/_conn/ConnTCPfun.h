@@ -4,6 +4,9 @@
 
 #include "_conn/Conn.h"
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 // A TCP client link on a non-blocking IPv4 socket. A connect in progress
 // reads as stConnecting; a later attempt reports stConnected once the socket
 // has become writable without error. A refused connect is announced with
@@ -11,6 +14,14 @@
 // attempt with stSocketError. A peer close is reported as
 // stDisconnectedFromDevice after whatever was read before it. Every connect
 // uses a fresh socket; the socket is closed at every close.
+//
+// With TLS (SetTls), the link is encrypted from the first byte (implicit) or
+// from the moment the protocol asks for it (StartTls). Handshake, reads and
+// writes of an encrypted link all run on the connection thread, in its poll
+// loop: sends are buffered whatever BufferedSend says, so no sending thread
+// ever waits for the handshake. Listeners see the plain bytes. A handshake
+// or certificate that fails closes the link with stSocketError; the reason
+// is kept for TakeTlsError.
 class TConn1TCPfun : public TAConnTCP {
 public:
   explicit TConn1TCPfun(bool ASilent);
@@ -32,6 +43,13 @@ public:
   // The largest chunk handed on by one read.
   static constexpr int ReadChunkLimit = 64 * 1024;
 
+  bool SetTls(const TTlsOptions& AOptions) override;
+  TTlsOptions Tls() const;
+  bool StartTls() override;
+  QString TakeTlsError() override;
+  // The link is encrypted and its handshake is done.
+  bool TlsEstablished() const { return FTlsReady.load(); }
+
 protected:
   TConnStatus DoConnect() override;
   TConnStatus DoDisconnect() override;
@@ -47,6 +65,14 @@ private:
   bool EnsureSocket();
   void DestroySocket();
   void ConnectFailed();
+  // TLS steps (connection thread, FSockCS held).
+  bool BeginTls();
+  // Drives the handshake: stConnected while it succeeds or goes on.
+  TConnStatus TlsHandshake();
+  void TlsFailed(const QString& AWhat, int ASslResult);
+  void FreeTls();
+  TConnStatus TlsRead(QByteArray& AData);
+  TConnStatus TlsFlush();
 
   // Guards the descriptor between the connection thread (connect, flush,
   // close) and threads that send directly.
@@ -58,4 +84,14 @@ private:
   bool FConnectStarted = false;            // connect() issued on this socket
   bool FConnectFailed = false;             // ... and it failed
   std::atomic<bool> FWriteBlocked{false};  // buffered bytes wait for room
+
+  mutable std::mutex FTlsCfgCS;  // FTlsOptions, FTlsError
+  TTlsOptions FTlsOptions;
+  QString FTlsError;
+  ssl_ctx_st* FSslCtx = nullptr;  // connection thread (and the close), under FSockCS
+  ssl_st* FSsl = nullptr;
+  std::atomic<bool> FTlsWanted{false};     // this socket is (to be) encrypted
+  std::atomic<bool> FTlsReady{false};      // ... and its handshake is done
+  std::atomic<bool> FTlsWantWrite{false};  // TLS waits for room in the socket
+  bool FTlsBroken = false;                 // the handshake failed (under FSockCS)
 };

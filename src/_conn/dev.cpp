@@ -119,7 +119,46 @@ void TCustomDevice::SetOnDeviceDataAsync(const TDeviceQueryDataEvent& h) {
 void TCustomDevice::Connect() {
   EnsureStarted();
   RaiseAction(daBeforeConnect);
-  if (FConn) FConn->Connect();
+  if (!FConn) return;
+  const TTlsOptions tls = Tls();
+  if (!FConn->SetTls(tls)) {
+    // Never a session in clear that was meant to be encrypted.
+    RaiseWarning(
+        QStringLiteral("%1: the link cannot be encrypted; no session started").arg(LinkHost()));
+    return;
+  }
+  FConn->Connect();
+}
+
+void TCustomDevice::SetTls(const TTlsOptions& AOptions) {
+  std::lock_guard<std::mutex> g(FSingleCS);
+  FTls = AOptions;
+}
+
+TTlsOptions TCustomDevice::Tls() const {
+  std::lock_guard<std::mutex> g(FSingleCS);
+  return FTls;
+}
+
+void TCustomDevice::SetOnDeviceWarning(const TDeviceWarningEvent& h) {
+  std::lock_guard<std::mutex> g(FSingleCS);
+  FOnDeviceWarning = h;
+}
+
+QString TCustomDevice::LinkHost() const {
+  if (const auto* tcp = dynamic_cast<const TAConnTCP*>(FConn))
+    return QStringLiteral("%1:%2").arg(tcp->Host()).arg(tcp->Port());
+  return {};
+}
+
+void TCustomDevice::RaiseWarning(const QString& AText) {
+  TDeviceWarningEvent h;
+  {
+    std::lock_guard<std::mutex> g(FSingleCS);
+    h = FOnDeviceWarning;
+  }
+  qWarning("%s: %s", qPrintable(Name()), qPrintable(AText));
+  if (h) MainThread::Invoke([&] { Guarded(this, "warning", [&] { h(this, AText); }); });
 }
 
 void TCustomDevice::Disconnect() {
@@ -206,6 +245,18 @@ void TCustomDevice::Handle(const TConnMsg& m) {
 void TCustomDevice::HandleStatus(TConnStatus status) {
   // A partial line of a link that went down must never be completed by the next one.
   if (FPA && ConnStatusIsDown(status)) FPA->Clear();
+  if (FConn && (status == stSocketError || ConnStatusIsDown(status))) {
+    // The reason an encrypted link failed comes before the statuses of its end.
+    const QString tls = FConn->TakeTlsError();
+    if (!tls.isEmpty()) RaiseWarning(tls);
+  }
+  if (status == stConnected) {
+    const TTlsOptions tls = Tls();
+    if (tls.Mode != tlsNone && !tls.Verify)
+      RaiseWarning(QStringLiteral("%1: the server's certificate is not checked "
+                                  "(verification is off for this host)")
+                       .arg(LinkHost()));
+  }
   if (auto list = FOnDeviceStatusAsync.Snapshot())
     for (const TDeviceStatusEvent& h : *list)
       if (h) Guarded(this, "status", [&] { h(this, status); });

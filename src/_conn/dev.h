@@ -40,6 +40,8 @@ using TDevicePacketEvent = TEventHandler<TCustomDevice*, TCustomAutomata*>;
 // not framed; outgoing: not sent).
 using TDeviceQueryDataEvent =
     TEventHandler<TCustomDevice*, const char*, int32_t, TDataDirection, bool&>;
+// A text about the device's link that the operator must see.
+using TDeviceWarningEvent = TEventHandler<TCustomDevice*, const QString&>;
 
 // A multicast event. Assigning a handler adds it in a new slot when no slot
 // holds the same code, and empties the slot that does otherwise; empty slots
@@ -163,6 +165,16 @@ public:
   void SetOnDeviceData(const TDeviceQueryDataEvent& h);
   void SetOnDeviceDataAsync(const TDeviceQueryDataEvent& h);
 
+  // Encryption of the link, handed to the connection at every Connect. A
+  // connection that cannot encrypt as asked is not connected at all.
+  void SetTls(const TTlsOptions& AOptions);
+  TTlsOptions Tls() const;
+  // Texts about the link that the operator must see (its log channel and
+  // "Warnings"): a failed encryption or certificate, a server that does not
+  // offer encryption, a session whose certificate is not checked. Runs on
+  // the main thread (the device thread waits for it).
+  void SetOnDeviceWarning(const TDeviceWarningEvent& h);
+
   // The message being handled (device thread, during its handlers), or null.
   const PInnerMessage& CurrentMessage() const { return FIM; }
 
@@ -206,6 +218,11 @@ protected:
   // or Wake starts the thread again).
   void Failed(const std::string& what) override;
 
+  // Hands a warning to OnDeviceWarning (any thread) and the program log.
+  void RaiseWarning(const QString& AText);
+  // The connection's host, for texts (empty when it has none).
+  QString LinkHost() const;
+
   // Direct send on the calling thread, used by PushCommand.
   void SendDirect(const char* ACommand, uint32_t ASize, bool Formatted);
   // What the outgoing OnDeviceData query (the traffic trace) is shown of
@@ -238,6 +255,8 @@ private:
   THandlerList<TDevicePacketEvent> FOnDevicePacket;
   bool FProcData = true;
   TDeviceQueryDataEvent FOnDeviceData;
+  TDeviceWarningEvent FOnDeviceWarning;  // guarded by FSingleCS
+  TTlsOptions FTls;                      // guarded by FSingleCS
 
   TConnMsgQueue FQueue;
   std::atomic<int32_t> FIdleInterval{100};
@@ -283,6 +302,13 @@ protected:
   uint32_t GetVer() const override;
   void BeforeShutdown() override;
   void ThreadStopped() override;
+
+  // Inside OnQueue: drops the responses queued behind the one being handled
+  // (lines the peer must not have sent; never to be read as answers).
+  void DropLinesBehindAnswer() {
+    std::lock_guard<std::recursive_mutex> g(FCS);
+    while (FRES.size() > 1) FRES.pop_back();
+  }
 
   // Guards FREQ and FRES for the whole of a queue step. Recursive: OnQueue
   // may queue further requests on its own device.

@@ -241,6 +241,37 @@ void TDevPop3::HandleLine(const QByteArray& ALine, bool ATruncated) {
   switch (FState.load()) {
     case pop3Hello:
       if (!Pop3Positive(line)) return Close();
+      if (Tls().Mode == tlsStartTls) {
+        Queue("STLS");
+        FState.store(pop3STLS);
+        return;
+      }
+      Queue("USER " + Ansi::Encode(User()));
+      FState.store(pop3USER);
+      return;
+    case pop3STLS:
+      // No fallback to clear text: the login goes only over an encrypted link.
+      if (!Pop3Positive(line)) {
+        RaiseWarning(QStringLiteral("%1 does not offer encryption (STLS answered \"%2\"); "
+                                    "session ended before the login")
+                         .arg(LinkHost(), line));
+        return Close();
+      }
+      // Lines already behind the answer came in clear before the encryption
+      // (injected by someone on the way): the session is not continued.
+      if (ResponseCount() > 1) {
+        RaiseWarning(QStringLiteral("%1 sent more than its answer to STLS; session ended before "
+                                    "the login")
+                         .arg(LinkHost()));
+        DropLinesBehindAnswer();
+        return Close();
+      }
+      if (!Conn() || !Conn()->StartTls()) {
+        RaiseWarning(QStringLiteral("%1: encryption could not be started; session ended before "
+                                    "the login")
+                         .arg(LinkHost()));
+        return Close();
+      }
       Queue("USER " + Ansi::Encode(User()));
       FState.store(pop3USER);
       return;

@@ -34,7 +34,8 @@ enum Tpop3State {
   pop3RETR,
   pop3RETRGET,
   pop3DELE,
-  pop3QUIT
+  pop3QUIT,
+  pop3STLS  // the answer to STLS (encryption asked for before the login)
 };
 
 // Why a listed message was not handed over. Such a message is never deleted.
@@ -67,6 +68,11 @@ using TPOP3MessageSkippedEvent = TEventHandler<TDevPop3*, PPop3MSG, Tpop3Skip, c
 // message stays on the server and is reported through OnMessageSkipped (an
 // oversized one only once while it stays in the mailbox); the session goes
 // on with the next message.
+//
+// With TLS mode STARTTLS (SetTls), the client asks for encryption with STLS
+// right after the greeting and logs in only over the encrypted link; a
+// server that refuses is left at once, with a warning (OnDeviceWarning) and
+// no user name or password sent.
 //
 // OnNewMessage, OnList and OnMessageSkipped run on the main thread while the
 // device thread waits. The traffic trace never sees the password: its copy of the PASS

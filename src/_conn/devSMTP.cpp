@@ -15,7 +15,7 @@
 
 const char* const SmtpStateNames[SmtpStateCount] = {
     "Unknown", "Timeout", "Erroneous", "Hello", "EHLO", "HELO", "QUIT",
-    "MAIL",    "AUTH",    "USER",      "PASS",  "RCPT", "DATA"};
+    "MAIL",    "AUTH",    "USER",      "PASS",  "RCPT", "DATA", "STARTTLS"};
 
 QString SmtpStateText(int AState) {
   return QString::fromLatin1(SmtpStateNames[AState >= 0 && AState < SmtpStateCount ? AState : 0]);
@@ -234,6 +234,7 @@ void TDevSMTP::StatusChanged(TCustomDevice*, TConnStatus AStatus) {
                            : FFailReply);
   FState.store(smtpHello);
   FSecrets.clear();
+  FTlsStarted = false;
   FTextBlock.clear();
   FTextLines.clear();
   FReported = false;
@@ -379,6 +380,13 @@ void TDevSMTP::CollectAuthSchemes() {
   }
 }
 
+bool TDevSMTP::StartTlsAnnounced() const {
+  std::lock_guard<std::mutex> g(FCfgCS);
+  for (const QString& p : FEhloParams)
+    if (p.trimmed().compare(QLatin1String("STARTTLS"), Qt::CaseInsensitive) == 0) return true;
+  return false;
+}
+
 bool TDevSMTP::LoginAnnounced() const {
   // LOGIN may be one of several mechanisms announced on one line.
   std::lock_guard<std::mutex> g(FCfgCS);
@@ -461,10 +469,47 @@ void TDevSMTP::HandleReply(const QByteArray& ALine) {
         FEhloParams << s.mid(4);
       }
       if (!last) return;
+      if (NeedStartTls()) {
+        // No fallback to clear text: the login goes only over an encrypted link.
+        if (!StartTlsAnnounced()) {
+          RaiseWarning(QStringLiteral("%1 does not offer encryption (no STARTTLS); session "
+                                      "ended before the login")
+                           .arg(LinkHost()));
+          return Fail();
+        }
+        Queue("STARTTLS");
+        FState.store(smtpSTARTTLS);
+        return;
+      }
       CollectAuthSchemes();
       if (!LoginAnnounced()) return Fail();
       Queue("AUTH LOGIN");
       FState.store(smtpAUTH);
+      return;
+    case smtpSTARTTLS:
+      // Lines already behind the answer came in clear before the encryption
+      // (injected by someone on the way): the session is not continued.
+      if (code == 220 && ResponseCount() > 1) {
+        RaiseWarning(QStringLiteral("%1 sent more than its answer to STARTTLS; session ended "
+                                    "before the login")
+                         .arg(LinkHost()));
+        DropLinesBehindAnswer();
+        return Fail();
+      }
+      if (code != 220 || !Conn() || !Conn()->StartTls()) {
+        RaiseWarning(QStringLiteral("%1: encryption could not be started (%2); session ended "
+                                    "before the login")
+                         .arg(LinkHost(), reply));
+        return Fail();
+      }
+      FTlsStarted = true;
+      {
+        // What the server offers is asked again over the encrypted link.
+        std::lock_guard<std::mutex> g(FCfgCS);
+        FEhloParams.clear();
+      }
+      Queue("EHLO " + Ansi::Encode(OneLine(HeloName())));
+      FState.store(smtpEHLO);
       return;
     case smtpAUTH:
       if (code != 334) return Fail();

@@ -26,9 +26,10 @@ enum TsmtpState {
   smtpUSER,
   smtpPASS,
   smtpRCPT,
-  smtpDATA
+  smtpDATA,
+  smtpSTARTTLS  // the answer to STARTTLS
 };
-constexpr int SmtpStateCount = 13;
+constexpr int SmtpStateCount = 14;
 // Display texts of the states, for the command trace.
 extern const char* const SmtpStateNames[SmtpStateCount];
 QString SmtpStateText(int AState);
@@ -60,6 +61,11 @@ using TSMTPMessageRefusedEvent =
 // data), puts the message back at the front of the pending list for the
 // next session (a duplicate is possible, a loss is not); after MessageTries
 // such sessions it is reported as refused instead.
+//
+// With TLS mode STARTTLS (SetTls), the sender asks for encryption after the
+// first EHLO and greets again over the encrypted link before the login; a
+// server that does not offer it (or refuses) is left with QUIT, with a
+// warning (OnDeviceWarning), no login sent and the messages kept pending.
 //
 // PushMessage, ClearPendingMessages, ClearSessionMessages and the status
 // handler run on the main thread; the state machine on the device thread.
@@ -145,8 +151,13 @@ private:
   void StatusChanged(TCustomDevice* Dev, TConnStatus AStatus);
   void LinkStatus(TCustomDevice* Dev, TConnStatus AStatus);
   QString ShownCommand(const QByteArray& ACommand) const;
+  // The last EHLO answer announced STARTTLS.
+  bool StartTlsAnnounced() const;
+  // Encryption is still to be asked for before the login.
+  bool NeedStartTls() const { return Tls().Mode == tlsStartTls && !FTlsStarted; }
 
   std::atomic<TsmtpState> FState{smtpHello};
+  bool FTlsStarted = false;   // this session's link was upgraded (device thread)
   mutable std::mutex FCfgCS;  // the settings strings and the handlers
   QString FUser;
   QString FPass;

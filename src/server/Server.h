@@ -199,6 +199,12 @@ public:
   // GSM In, 4 for GSM Out; the built-in list when the row is empty). The
   // wiring queues exactly this list, so its last +CSCS is the modem's set.
   TGSMCommandList ModemInitCommands(bool AIn) const;
+  // Hands the mail encryption settings (configuration row 5) to the two
+  // mailboxes and the SMTP sender; they take effect at their next session.
+  void ApplyMailTls();
+  // A mail link's encryption warning: logged on the device's channel ("POP3
+  // Pri", "POP3 Sec", "SMTP") and "Warnings".
+  void MailLinkWarning(TCustomDevice* Sender, const QString& AText);
   TGSMCharset ModemCharset(const TDevGSM* AModem) const;
 
   // --- intake (ServerIntake.cpp) ----------------------------------------------

@@ -6,6 +6,7 @@
 #include "_conn/paGSMCRLF.h"
 #include "server/Server.h"
 #include "store/DBM.h"
+#include "store/MailTlsRow.h"
 
 namespace {
 
@@ -38,11 +39,45 @@ void TServer::CreateDevices() {
   SMTP = MakeTcpDevice<TDevSMTP>();
   SMTP->SetOnSMTPMessagesSent(TSMTPMessagesSentEvent(this, &TServer::SMTPMessagesSent));
   SMTP->SetMailAgent("NV5200 Alarm Server");
+  for (TCustomDevice* d :
+       std::initializer_list<TCustomDevice*>{POP31.get(), POP32.get(), SMTP.get()})
+    d->SetOnDeviceWarning(TDeviceWarningEvent(this, &TServer::MailLinkWarning));
   GSMin = MakeModem();
   GSMout = MakeModem();
   for (TDevGSM* m : {GSMin.get(), GSMout.get()})
     m->SetOnMessage(TGSMMessageEvent(this, &TServer::GSMMessage));
   BindDevices();
+}
+
+namespace {
+static_assert(static_cast<int>(TMailTlsMode::StartTls) == tlsStartTls &&
+              static_cast<int>(TMailTlsMode::Implicit) == tlsImplicit);
+
+TTlsOptions ToTlsOptions(const TMailTlsServer& s, const QString& caFile) {
+  TTlsOptions o;
+  o.Mode = static_cast<TTlsMode>(s.Mode);
+  o.Verify = s.Verify;
+  o.CaFile = caFile;
+  return o;
+}
+}  // namespace
+
+void TServer::ApplyMailTls() {
+  if (!POP31 || !FDBM) return;
+  QStringList problems;
+  const TMailTlsSettings tls = ReadMailTls(*FDBM, &problems);
+  for (const QString& p : problems)
+    SafeLog("Mail encryption setting ignored: " + p, {"General", "Warnings"});
+  POP31->SetTls(ToTlsOptions(tls.POP31, tls.CaFile));
+  POP32->SetTls(ToTlsOptions(tls.POP32, tls.CaFile));
+  SMTP->SetTls(ToTlsOptions(tls.SMTP, tls.CaFile));
+}
+
+void TServer::MailLinkWarning(TCustomDevice* Sender, const QString& AText) {
+  const QString channel = Sender == POP31.get()   ? QStringLiteral("POP3 Pri")
+                          : Sender == POP32.get() ? QStringLiteral("POP3 Sec")
+                                                  : QStringLiteral("SMTP");
+  SafeLog(channel + ": " + AText, {channel, "Warnings"});
 }
 
 void TServer::ReleaseDevices() {

@@ -93,6 +93,7 @@ void TServer::PopulateSettings() {
   FView.lbPOP31User().SetText(AppConfig.POP31_User.Get());
   FView.lbPOP32user().SetText(AppConfig.POP32_User.Get());
   PopulateDevices();
+  ApplyMailTls();
   TDBConfig settings(cfgSettings);
   settings.VBlob = ConfigToBlob(AppConfig);
   FDBM->WriteConfig(&settings);

@@ -11,6 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"
 #include "store/CustomDataBaseModule.h"
+#include "store/MailTlsRow.h"
 #include "ui/Artwork.h"
 #include "ui/UiUtils.h"
 
@@ -365,11 +367,19 @@ QWidget* TSettingsForm::BuildPOP3() {
     f->addRow("Password:", Secret(pass));
     f->addRow("Server:", host);
     f->addRow("Port:", port);
+    if (primary)
+      TlsControls(g, f, cbPop31Tls, cbPop31TlsVerify, "Pop31");
+    else
+      TlsControls(g, f, cbPop32Tls, cbPop32TlsVerify, "Pop32");
     l->addWidget(g);
   };
   mailbox("Primary", edPop31User, edpop31password, edpop31Server, edpop31port, true);
   mailbox("Secondary", edpop32user, edpop32password, edpop32server, edpop32port, false);
   auto* f = new QFormLayout;
+  edPop3TlsCaFile = new QLineEdit(page);
+  edPop3TlsCaFile->setObjectName("edPop3TlsCaFile");
+  edPop3TlsCaFile->setPlaceholderText("the system's trusted certificates");
+  f->addRow("Trusted certificates (CA file):", edPop3TlsCaFile);
   edEmailCycle = Spin("POP3_RECHECK", "edEmailCycle");
   edPOP3SessionMessages = Spin("POP3_Max_Session_Msg", "edPOP3SessionMessages");
   edPOP3Retention = Spin("POP3_MessageRetention", "edPOP3Retention");
@@ -402,7 +412,56 @@ QWidget* TSettingsForm::BuildSMTP() {
   l->addRow("Time to wait new Messages to accumulate:", WithUnit(edSMTPWait, "sec."));
   l->addRow("Delay between 2 Sessions:", WithUnit(edSMTPDelay, "sec."));
   l->addRow("Maximum Messages per Session:", edSMTPSessionMessages);
+  TlsControls(page, l, cbSMTPTls, cbSMTPTlsVerify, "SMTP");
+  edSMTPTlsCaFile = new QLineEdit(page);
+  edSMTPTlsCaFile->setObjectName("edSMTPTlsCaFile");
+  edSMTPTlsCaFile->setPlaceholderText("the system's trusted certificates");
+  l->addRow("Trusted certificates (CA file):", edSMTPTlsCaFile);
+  // One setting for every mail link, shown on both pages.
+  connect(edSMTPTlsCaFile, &QLineEdit::textChanged, this, [this](const QString& t) {
+    if (edPop3TlsCaFile->text() != t) edPop3TlsCaFile->setText(t);
+  });
+  connect(edPop3TlsCaFile, &QLineEdit::textChanged, this, [this](const QString& t) {
+    if (edSMTPTlsCaFile->text() != t) edSMTPTlsCaFile->setText(t);
+  });
   return page;
+}
+
+void TSettingsForm::TlsControls(QWidget* page, QFormLayout* form, QComboBox*& mode,
+                                QCheckBox*& verify, const char* name) {
+  mode = new QComboBox(page);
+  mode->setObjectName(QString("cb%1Tls").arg(name));
+  mode->addItems({"None", "STARTTLS", "TLS from the first byte"});
+  verify = new QCheckBox("Check the server's certificate and name", page);
+  verify->setObjectName(QString("cb%1TlsVerify").arg(name));
+  form->addRow("Encryption:", mode);
+  form->addRow("", verify);
+}
+
+void TSettingsForm::ShowMailTls(const TMailTlsSettings& s) {
+  const auto show = [](const TMailTlsServer& server, QComboBox* mode, QCheckBox* verify) {
+    mode->setCurrentIndex(static_cast<int>(server.Mode));
+    verify->setChecked(server.Verify);
+  };
+  show(s.POP31, cbPop31Tls, cbPop31TlsVerify);
+  show(s.POP32, cbPop32Tls, cbPop32TlsVerify);
+  show(s.SMTP, cbSMTPTls, cbSMTPTlsVerify);
+  edPop3TlsCaFile->setText(s.CaFile);
+}
+
+TMailTlsSettings TSettingsForm::MailTlsFromControls() const {
+  const auto take = [](QComboBox* mode, QCheckBox* verify) {
+    TMailTlsServer server;
+    server.Mode = static_cast<TMailTlsMode>(std::max(mode->currentIndex(), 0));
+    server.Verify = verify->isChecked();
+    return server;
+  };
+  TMailTlsSettings s;
+  s.POP31 = take(cbPop31Tls, cbPop31TlsVerify);
+  s.POP32 = take(cbPop32Tls, cbPop32TlsVerify);
+  s.SMTP = take(cbSMTPTls, cbSMTPTlsVerify);
+  s.CaFile = edPop3TlsCaFile->text().trimmed();
+  return s;
 }
 
 QWidget* TSettingsForm::BuildGSMPort(bool in) {
@@ -690,6 +749,7 @@ void TSettingsForm::PopulateSettings(TConfigData* AConfig) {
   DateTimeClick(rbDTSystem->isChecked() ? rbDTSystem : rbDTCustom);
   FillGrid(ngGSMIn, cfgGSMInCommands);
   FillGrid(ngGSMout, cfgGSMOutCommands);
+  if (!FCollectingDefaults) ShowMailTls(ReadMailTls(FStore));
 }
 
 void TSettingsForm::CollectSettings(TConfigData* AConfig) {
@@ -726,6 +786,7 @@ void TSettingsForm::CollectSettings(TConfigData* AConfig) {
   c.DT_FMT.DT_ORDER_SEP.Set(edDTSep->text());
   StoreGrid(ngGSMIn, cfgGSMInCommands);
   StoreGrid(ngGSMout, cfgGSMOutCommands);
+  if (!FCollectingDefaults) WriteMailTls(FStore, MailTlsFromControls());
   c.APP_lang = TShortString<5>::Of("en");
 }
 
@@ -733,7 +794,14 @@ void TSettingsForm::DefaultSettings(int APageIndex) {
   // The window's current values, over the record it was filled from (for the
   // fields the window does not show).
   FScratch = FLastPopulated ? TConfigData(*FLastPopulated) : DefaultConfigData;
+  // The encryption controls keep what the window shows, the page's own back
+  // to no encryption with the certificate checked; nothing is stored yet.
+  TMailTlsSettings tls = MailTlsFromControls();
+  if (APageIndex == static_cast<int>(TSettingsPage::spPOP3Servers)) tls.POP31 = tls.POP32 = {};
+  if (APageIndex == static_cast<int>(TSettingsPage::spSMTPServer)) tls.SMTP = {};
+  FCollectingDefaults = true;
   CollectSettings(&FScratch);
+  FCollectingDefaults = false;
   CopyPageDefaults(FScratch, static_cast<TSettingsPage>(APageIndex));
   if (APageIndex == static_cast<int>(TSettingsPage::spGSM)) {
     WriteCommandBlob(FStore, cfgGSMInCommands, DefaultGSMCommandsBlob());
@@ -741,7 +809,10 @@ void TSettingsForm::DefaultSettings(int APageIndex) {
   }
   const int page = Fpc ? Fpc->currentIndex() : -1;
   const int gsmPage = pcGSM->currentIndex();
+  FCollectingDefaults = true;
   PopulateSettings(&FScratch);
+  FCollectingDefaults = false;
+  ShowMailTls(tls);
   SetPage(page);
   pcGSM->setCurrentIndex(gsmPage);
 }

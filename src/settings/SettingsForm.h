@@ -1,6 +1,7 @@
 #pragma once
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "settings/CustomSettingsForm.h"
+#include "settings/record/MailTls.h"
 #include "settings/record/SettingsFields.h"
 
 class ICustomDataBaseModule;
@@ -100,6 +102,13 @@ public:
   QSpinBox* edEmailCycle;
   QSpinBox* edPOP3SessionMessages;
   QSpinBox* edPOP3Retention;
+  // Encryption of each mailbox: mode (index = TMailTlsMode) and the check of
+  // the certificate; the trusted certificates (shared by all mail links).
+  QComboBox* cbPop31Tls;
+  QCheckBox* cbPop31TlsVerify;
+  QComboBox* cbPop32Tls;
+  QCheckBox* cbPop32TlsVerify;
+  QLineEdit* edPop3TlsCaFile;
   // --- SMTP Server
   QLineEdit* edSMTPhost;
   QLineEdit* edSMTPpass;
@@ -110,6 +119,9 @@ public:
   QSpinBox* edSMTPWait;
   QSpinBox* edSMTPDelay;
   QSpinBox* edSMTPSessionMessages;
+  QComboBox* cbSMTPTls;
+  QCheckBox* cbSMTPTlsVerify;
+  QLineEdit* edSMTPTlsCaFile;  // the same value as edPop3TlsCaFile
   // --- GSM
   QTabWidget* pcGSM;
   QComboBox* cbCOMIn;
@@ -184,12 +196,21 @@ private:
   void StoreGrid(TCommandGrid* grid, int role);
   void GridCellClick(TCommandGrid* grid, int row, int column);
   TCustomDateTimeFormat FormatFromBoxes() const;
+  // The encryption controls of one link.
+  void TlsControls(QWidget* page, QFormLayout* form, QComboBox*& mode, QCheckBox*& verify,
+                   const char* name);
+  // The encryption settings (configuration row 5) in the window and back.
+  void ShowMailTls(const TMailTlsSettings& s);
+  TMailTlsSettings MailTlsFromControls() const;
 
   ICustomDataBaseModule& FStore;
   std::vector<TBinding> FBindings;
   std::function<QStringList()> FPortLister;
   // The record the Default button collects into and shows again.
   TConfigData FScratch{};
+  // CollectSettings stores the encryption row only when not called for the
+  // Default button (which must not store anything before OK).
+  bool FCollectingDefaults = false;
 };
 
 // The Settings command: opens the window filled from config and the store,

@@ -9,6 +9,7 @@ enum TConfigRole : int32_t {
   cfgSettings = 2,        // DATAB: the settings record, byte for byte
   cfgGSMInCommands = 3,   // DATAB: GSM In initialisation commands as text
   cfgGSMOutCommands = 4,  // DATAB: the same for GSM Out
+  cfgMailTls = 5,         // DATAB: encryption of the mail links, NAME=value lines (MailTls.h)
 };
 
 // One configuration value, addressed by its role. The caller makes one for the

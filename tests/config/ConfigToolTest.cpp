@@ -16,6 +16,7 @@
 #include "server/SingleInstance.h"
 #include "server/util/Clock.h"
 #include "settings/record/SettingsFields.h"
+#include "store/DBConfig.h"
 #include "store/DBMFB.h"
 #include "support/TempDir.h"
 
@@ -182,6 +183,37 @@ TEST_F(ConfigToolTest, SetChecksEveryValueAndWritesAllOrNothing) {
     EXPECT_FALSE(FErr.contains(longPass));  // a refused password is not repeated
     EXPECT_EQ(Stored(cfgSettings), before) << k.assignment.toStdString();
   }
+}
+
+TEST_F(ConfigToolTest, MailEncryptionLivesInItsOwnRowBesideAnUnchangedRecord) {
+  const TConfigData configured = ConfiguredRecord();
+  Store(cfgSettings, ConfigToBlob(configured));
+  ASSERT_EQ(Run({"show"}), 0);
+  EXPECT_TRUE(FOut.contains("\nSMTP_TLS=none\nSMTP_TLS_VERIFY=1\n")) << FOut.toStdString();
+  ASSERT_EQ(Run({"set", "SMTP_TLS=starttls", "POP32_TLS=implicit", "POP32_TLS_VERIFY=0",
+                 "TLS_CA_FILE=/etc/nv5200/ca.pem"}),
+            0)
+      << FErr.toStdString();
+  // The record stays byte for byte; the new settings are text lines in row 5.
+  EXPECT_EQ(Stored(cfgSettings), ConfigToBlob(configured));
+  EXPECT_EQ(Stored(cfgMailTls),
+            "POP31_TLS=none\r\nPOP31_TLS_VERIFY=1\r\nPOP32_TLS=implicit\r\nPOP32_TLS_VERIFY=0\r\n"
+            "SMTP_TLS=starttls\r\nSMTP_TLS_VERIFY=1\r\nTLS_CA_FILE=/etc/nv5200/ca.pem\r\n");
+  const QByteArray before = Stored(cfgMailTls);
+  for (const char* bad : {"SMTP_TLS=ssl", "POP31_TLS_VERIFY=yes"}) {
+    EXPECT_EQ(Run({"set", "SMTP_Port=2525", "POP31_TLS=starttls", bad}), 1) << bad;
+    EXPECT_TRUE(FErr.contains("nothing was changed"));
+    EXPECT_EQ(Stored(cfgMailTls), before) << bad;
+    EXPECT_EQ(Stored(cfgSettings), ConfigToBlob(configured)) << bad;
+  }
+  // Export and import carry them to another server.
+  const QString file = FTmp.File("tls.conf");
+  ASSERT_EQ(Run({"--reveal", "export", file}), 0) << FErr.toStdString();
+  FRoot = FTmp.File("other-tls");
+  QDir().mkpath(FRoot);
+  ASSERT_EQ(Run({"import", file}), 0) << FErr.toStdString();
+  EXPECT_EQ(Stored(cfgMailTls), before);
+  EXPECT_EQ(Stored(cfgSettings), ConfigToBlob(configured));
 }
 
 TEST_F(ConfigToolTest, ImportNamesTheBadLines) {

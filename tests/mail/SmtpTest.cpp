@@ -816,7 +816,8 @@ TEST(SmtpTest, ListsAndProperties) {
   dev.SetHeloName("relay.example");
   EXPECT_EQ(dev.HeloName(), "relay.example");
   const char* names[] = {"Unknown", "Timeout", "Erroneous", "Hello", "EHLO", "HELO", "QUIT",
-                         "MAIL",    "AUTH",    "USER",      "PASS",  "RCPT", "DATA"};
+                         "MAIL",    "AUTH",    "USER",      "PASS",  "RCPT", "DATA", "STARTTLS"};
+  static_assert(std::size(names) == SmtpStateCount);
   for (int i = 0; i < SmtpStateCount; ++i) EXPECT_EQ(SmtpStateText(i), names[i]);
   EXPECT_EQ(SmtpStateText(99), "Unknown");
 }

@@ -13,6 +13,7 @@
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"
 #include "settings/SettingsForm.h"
+#include "store/DBConfig.h"
 #include "store/DBM.h"
 #include "store/DBMFB.h"
 #include "support/TempDir.h"
@@ -252,6 +253,39 @@ TEST_F(SettingsFormTest, OkWritesRecordAndLists) {
   auto next = NewForm();
   next->PopulateSettings(&c);
   EXPECT_EQ(next->ngGSMout->Rows(), DefaultRows());
+}
+
+TEST_F(SettingsFormTest, MailEncryptionIsShownAndStoredInItsOwnRow) {
+  Store(cfgMailTls,
+        "POP32_TLS=implicit\r\nPOP32_TLS_VERIFY=0\r\nSMTP_TLS=starttls\r\n"
+        "TLS_CA_FILE=/etc/ca.pem\r\n");
+  TConfigData c = DefaultConfigData;
+  FForm->PopulateSettings(&c);
+  EXPECT_EQ(FForm->cbPop31Tls->currentIndex(), 0);
+  EXPECT_TRUE(FForm->cbPop31TlsVerify->isChecked());
+  EXPECT_EQ(FForm->cbPop32Tls->currentIndex(), 2);
+  EXPECT_FALSE(FForm->cbPop32TlsVerify->isChecked());
+  EXPECT_EQ(FForm->cbSMTPTls->currentText(), "STARTTLS");
+  EXPECT_EQ(FForm->edSMTPTlsCaFile->text(), "/etc/ca.pem");  // one value on both pages
+
+  // Default on the SMTP page: only its encryption goes back, and nothing is
+  // stored before OK.
+  FForm->cbPop31Tls->setCurrentIndex(1);
+  FForm->SetPage(static_cast<int>(TSettingsPage::spSMTPServer));
+  FForm->btnD->click();
+  EXPECT_EQ(FForm->cbSMTPTls->currentIndex(), 0);
+  EXPECT_EQ(FForm->cbPop31Tls->currentIndex(), 1);
+  EXPECT_EQ(FForm->cbPop32Tls->currentIndex(), 2);
+  EXPECT_TRUE(Stored(cfgMailTls).startsWith("POP32_TLS=implicit"));
+
+  FForm->edPop3TlsCaFile->setText("/srv/ca.pem");
+  const QByteArray record = ConfigToBlob(c);
+  FForm->CollectSettings(&c);
+  EXPECT_EQ(ConfigToBlob(c), record);
+  EXPECT_EQ(
+      Stored(cfgMailTls),
+      "POP31_TLS=starttls\r\nPOP31_TLS_VERIFY=1\r\nPOP32_TLS=implicit\r\nPOP32_TLS_VERIFY=0\r\n"
+      "SMTP_TLS=none\r\nSMTP_TLS_VERIFY=1\r\nTLS_CA_FILE=/srv/ca.pem\r\n");
 }
 
 TEST_F(SettingsFormTest, AStoreFailureOnDefaultIsReported) {

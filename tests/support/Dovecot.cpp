@@ -128,26 +128,36 @@ bool TDovecot::WriteConfig(QString* error) {
   QDir().mkpath(FDir.filePath("run"));
   QDir().mkpath(FDir.filePath("state"));
   QString d = FDir.path();
-  QString conf = QString(
-                     "protocols = pop3\n"
-                     "listen = 127.0.0.1\n"
-                     "ssl = no\n"
-                     "disable_plaintext_auth = no\n"
-                     "auth_failure_delay = 0\n"
-                     "base_dir = %1/run\n"
-                     "state_dir = %1/state\n"
-                     "log_path = %1/dovecot.log\n"
-                     "mail_location = maildir:~/Maildir\n"
-                     "first_valid_uid = 1\n"
-                     // Sessions follow each other faster than the per-user
-                     // connection count (10 by default) is brought down.
-                     "protocol pop3 {\n  mail_max_userip_connections = 1000\n}\n"
-                     "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN %1/passwd\n}\n"
-                     "userdb {\n  driver = passwd-file\n  args = %1/passwd\n}\n"
-                     "service pop3-login {\n"
-                     "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = %2\n  }\n")
-                     .arg(d)
-                     .arg(FPort);
+  QString conf =
+      QString(
+          "protocols = pop3\n"
+          "listen = 127.0.0.1\n"
+          "%3"
+          "disable_plaintext_auth = no\n"
+          "auth_failure_delay = 0\n"
+          "base_dir = %1/run\n"
+          "state_dir = %1/state\n"
+          "log_path = %1/dovecot.log\n"
+          "mail_location = maildir:~/Maildir\n"
+          "first_valid_uid = 1\n"
+          // Sessions follow each other faster than the per-user
+          // connection count (10 by default) is brought down.
+          "protocol pop3 {\n  mail_max_userip_connections = 1000\n}\n"
+          "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN %1/passwd\n}\n"
+          "userdb {\n  driver = passwd-file\n  args = %1/passwd\n}\n"
+          "service pop3-login {\n"
+          "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = %2\n  }\n"
+          "%4")
+          .arg(d)
+          .arg(FPort)
+          .arg(FCert.isEmpty() ? QStringLiteral("ssl = no\n")
+                               : QStringLiteral("ssl = yes\nssl_cert = <%1\n"
+                                                "ssl_key = <%2\n")
+                                     .arg(FCert, FKey))
+          .arg(FCert.isEmpty() ? QString()
+                               : QStringLiteral("  inet_listener pop3s {\n    address = "
+                                                "127.0.0.1\n    port = %1\n    ssl = yes\n  }\n")
+                                     .arg(FTlsPort));
   if (!FAsRoot) {
     // A plain user cannot switch users or chroot: run everything as that user.
     const passwd* me = ::getpwuid(::getuid());
@@ -176,7 +186,10 @@ bool TDovecot::Start(QString* error) {
   // second try with a new port settles that.
   for (int attempt = 0; attempt < 3; ++attempt) {
     FPort = FreeLoopbackPort();
-    if (FPort == 0 || !WriteConfig(&why)) break;
+    FTlsPort = FCert.isEmpty() ? 0 : FreeLoopbackPort();
+    if (FPort == 0 || (!FCert.isEmpty() && (FTlsPort == 0 || FTlsPort == FPort)) ||
+        !WriteConfig(&why))
+      break;
     FProc = std::make_unique<TChildProcess>();
     // A test program that dies without its destructors (a crash, a time-out
     // kill) must not leave the server running: the kernel tells the master

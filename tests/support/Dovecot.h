@@ -25,6 +25,15 @@ public:
   TDovecot(const TDovecot&) = delete;
   TDovecot& operator=(const TDovecot&) = delete;
 
+  // Before Start: TLS with the certificate and key files given (PEM): STLS
+  // offered on the plain port, and a second port (TlsPort) that speaks TLS
+  // from the first byte.
+  void EnableTls(const QString& certFile, const QString& keyFile) {
+    FCert = certFile;
+    FKey = keyFile;
+  }
+  uint16_t TlsPort() const { return FTlsPort; }
+
   // Users are declared before Start.
   void AddUser(const QString& user, const QString& password);
   // Starts the server and waits (bounded) until it greets. On failure returns
@@ -62,6 +71,9 @@ private:
   QStringList FPasswords;
   std::unique_ptr<TChildProcess> FProc;
   uint16_t FPort = 0;
+  uint16_t FTlsPort = 0;
+  QString FCert;
+  QString FKey;
   int FDelivered = 0;
   unsigned FMailUid = 0;
   unsigned FMailGid = 0;

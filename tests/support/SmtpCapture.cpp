@@ -110,6 +110,7 @@ bool TSmtpCapture::Start(QString* error) {
   // node finds the package through NODE_PATH, set for the child alone.
   const QString program = FImpl == TSmtpImpl::Aiosmtpd ? kPython : QStringLiteral("/usr/bin/env");
   QStringList args{ScriptPath(FImpl), FDir.path(), FUser, FPassword};
+  if (FImpl == TSmtpImpl::Aiosmtpd && !FTlsArgs.isEmpty()) args << "0" << FTlsArgs;
   if (FImpl == TSmtpImpl::NodeSmtpServer)
     args = QStringList{"NODE_PATH=" + NpmDir() + "/node_modules", NodePath()} + args;
   QString why;

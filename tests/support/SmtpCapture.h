@@ -43,6 +43,13 @@ public:
   TSmtpCapture(const TSmtpCapture&) = delete;
   TSmtpCapture& operator=(const TSmtpCapture&) = delete;
 
+  // Before Start (aiosmtpd only): TLS with the certificate and key files
+  // given, "starttls" (required before anything else, login only after it)
+  // or "implicit" (from the first byte).
+  void SetTls(const QString& mode, const QString& certFile, const QString& keyFile) {
+    FTlsArgs = {mode, certFile, keyFile};
+  }
+
   bool Start(QString* error = nullptr);
   void Stop();
   // The server process while it runs, else 0.
@@ -70,4 +77,5 @@ private:
   TSmtpImpl FImpl;
   std::unique_ptr<TChildProcess> FProc;
   uint16_t FPort = 0;
+  QStringList FTlsArgs;
 };

@@ -16,12 +16,18 @@ appends a line "QUIT" to quit.log.
 Prints "READY <port>" once it accepts connections and runs until its standard
 input closes, so it never outlives the test program that started it.
 
-Usage: smtp_capture.py FOLDER USER PASSWORD [PORT]
+With the optional TLS arguments the server speaks TLS with the certificate
+and key given: "starttls" offers STARTTLS and refuses every other command
+before it (and announces AUTH only after it); "implicit" speaks TLS from the
+first byte.
+
+Usage: smtp_capture.py FOLDER USER PASSWORD [PORT [starttls|implicit CERT KEY]]
 """
 import json
 import logging
 import os
 import socket
+import ssl
 import sys
 import threading
 import warnings
@@ -113,6 +119,14 @@ def main():
         return 2
     folder, user, password = sys.argv[1], sys.argv[2], sys.argv[3]
     wanted = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    tls = {}
+    if len(sys.argv) > 7:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(sys.argv[6], sys.argv[7])
+        if sys.argv[5] == "starttls":
+            tls = {"tls_context": context, "require_starttls": True, "auth_require_tls": True}
+        elif sys.argv[5] == "implicit":
+            tls = {"ssl_context": context}
     controller = None
     last_error = None
     for _ in range(5):
@@ -124,8 +138,8 @@ def main():
             server_hostname="capture.test",
             authenticator=Authenticator(folder, user, password),
             auth_required=True,
-            auth_require_tls=False,
             ready_timeout=5.0,
+            **({"auth_require_tls": False} | tls),
         )
         try:
             controller.start()

@@ -21,6 +21,7 @@
 #include "server/util/Clock.h"
 #include "settings/record/SettingsFields.h"
 #include "store/DBMFB.h"
+#include "store/MailTlsRow.h"
 
 namespace ConfigTool {
 namespace {
@@ -175,6 +176,16 @@ void WriteRecord(TDBMFB& store, const TConfigData& c) {
   store.WriteConfig(&row);
 }
 
+// Everything the tool shows and sets: the record and the mail encryption row.
+struct TAllSettings {
+  TConfigData Record;
+  TMailTlsSettings Tls;
+};
+
+TAllSettings ReadAll(TDBMFB& store) { return {ReadRecord(store), ReadMailTls(store)}; }
+
+QStringList AllLines(const TAllSettings& a, bool reveal);
+
 QString ShownValue(const TConfigData& c, const TSettingField& f, bool reveal) {
   const QString v = SettingToText(c, f);
   return f.Secret && !reveal && !v.isEmpty() ? QString(kMasked) : v;
@@ -182,9 +193,9 @@ QString ShownValue(const TConfigData& c, const TSettingField& f, bool reveal) {
 
 // Applies NAME=value assignments to c; every refusal goes to err with where
 // it came from. Returns whether all of them were accepted.
-bool Apply(TConfigData& c, const QStringList& assignments, const QStringList& origins,
+bool Apply(TAllSettings& c, const QStringList& assignments, const QStringList& origins,
            QTextStream& err) {
-  TConfigData next = c;
+  TAllSettings next = c;
   bool ok = true;
   for (qsizetype i = 0; i < assignments.size(); ++i) {
     const QString& a = assignments[i];
@@ -194,12 +205,14 @@ bool Apply(TConfigData& c, const QStringList& assignments, const QStringList& or
     QString why;
     if (eq < 0)
       why = "is not NAME=value";
+    else if (IsMailTlsName(name))
+      why = SetMailTlsValue(next.Tls, name, a.mid(eq + 1));
     else if (!f)
       why = "is not a setting";
     else if (f->Secret && a.mid(eq + 1) == kMasked)
       continue;  // the masked form keeps the stored password
     else
-      why = SetSettingFromText(next, *f, a.mid(eq + 1));
+      why = SetSettingFromText(next.Record, *f, a.mid(eq + 1));
     if (!why.isEmpty()) {
       // Never the value: it may be a password.
       err << origins[i] << name << " " << why << "\n";
@@ -229,20 +242,25 @@ QStringList Lines(const QString& text) {
   return lines;
 }
 
-int Show(TDBMFB& store, const TCommandLine& cl, QTextStream& out) {
-  const TConfigData c = ReadRecord(store);
+QStringList AllLines(const TAllSettings& a, bool reveal) {
+  QStringList lines;
   for (const TSettingField& f : SettingFields())
-    out << f.Name << "=" << ShownValue(c, f, cl.Reveal) << "\n";
+    lines << QString("%1=%2").arg(f.Name, ShownValue(a.Record, f, reveal));
+  for (const QString& name : MailTlsNames())
+    lines << QString("%1=%2").arg(name, MailTlsValue(a.Tls, name));
+  return lines;
+}
+
+int Show(TDBMFB& store, const TCommandLine& cl, QTextStream& out) {
+  for (const QString& line : AllLines(ReadAll(store), cl.Reveal)) out << line << "\n";
   return ecOk;
 }
 
 int Export(TDBMFB& store, const TCommandLine& cl, QTextStream& out, QTextStream& err) {
   const QString file = cl.Args[0];
   if (file == "-") return Show(store, cl, out);
-  const TConfigData c = ReadRecord(store);
   QByteArray text = "# NV5200 Alarm Server settings\n";
-  for (const TSettingField& f : SettingFields())
-    text += QString("%1=%2\n").arg(f.Name, ShownValue(c, f, cl.Reveal)).toUtf8();
+  for (const QString& line : AllLines(ReadAll(store), cl.Reveal)) text += line.toUtf8() + "\n";
   QSaveFile f(file);
   // It may hold passwords: the owner's alone.
   if (!f.open(QIODevice::WriteOnly) ||
@@ -256,12 +274,14 @@ int Export(TDBMFB& store, const TCommandLine& cl, QTextStream& out, QTextStream&
 
 int Set(TDBMFB& store, const QStringList& assignments, const QStringList& origins, QTextStream& out,
         QTextStream& err) {
-  TConfigData c = ReadRecord(store);
+  const TAllSettings before = ReadAll(store);
+  TAllSettings c = before;
   if (!Apply(c, assignments, origins, err)) {
     err << "nothing was changed\n";
     return ecRefused;
   }
-  WriteRecord(store, c);
+  WriteRecord(store, c.Record);
+  if (!(c.Tls == before.Tls)) WriteMailTls(store, c.Tls);
   out << assignments.size() << " setting(s) stored\n";
   return ecOk;
 }

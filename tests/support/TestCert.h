@@ -1,0 +1,28 @@
+#pragma once
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// A self-signed certificate and its key (PEM), made with the openssl tool at
+// run time and valid for one day, for the TLS tests. San is the
+// subjectAltName, e.g. "IP:127.0.0.1" or "DNS:other.test".
+struct TTestCert {
+  QString Cert;
+  QString Key;
+
+  static bool Make(const QString& dir, const QString& name, const QString& san, TTestCert* out,
+                   QString* error) {
+    out->Cert = dir + "/" + name + ".crt";
+    out->Key = dir + "/" + name + ".key";
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext",
+                        "subjectAltName=" + san, "-keyout", out->Key, "-out", out->Cert});
+    const bool ok =
+        p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!ok && error) *error = "openssl req failed: " + QString::fromLocal8Bit(p.readAll());
+    return ok;
+  }
+};

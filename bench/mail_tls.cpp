@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/mail/MailRig.h"
+#include "../tests/support/ChildProcess.cpp"
 #include "../tests/support/Dovecot.cpp"
 #include "../tests/support/SmtpCapture.cpp"
 #include "../tests/support/TestCert.h"

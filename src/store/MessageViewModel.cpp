@@ -51,8 +51,7 @@ void TMessageViewModel::SetFilter(const TMessageFilter& Filter) {
   beginResetModel();
   FFilter = Filter;
   FFilter.WithTexts = false;
-  FPages.clear();
-  FUse.clear();
+  FPages.Clear();
   FPagesRead = 0;
   FCount = 0;
   try {
@@ -66,36 +65,18 @@ void TMessageViewModel::SetFilter(const TMessageFilter& Filter) {
 
 void TMessageViewModel::Close() {
   beginResetModel();
-  FPages.clear();
-  FUse.clear();
+  FPages.Clear();
   FCount = 0;
   endResetModel();
 }
 
-const std::vector<TMessageRow>& TMessageViewModel::Page(int64_t Index) const {
-  const int64_t page = Index / kPageRows;
-  auto it = FPages.find(page);
-  if (it == FPages.end()) {
-    auto rows = FStore.QueryMessagePage(FFilter, page * kPageRows, kPageRows, FCount);
-    ++FPagesRead;
-    it = FPages.emplace(page, std::move(rows)).first;
-    if (FPages.size() > kKeptPages) {
-      FPages.erase(FUse.front());
-      FUse.erase(FUse.begin());
-    }
-  } else {
-    FUse.erase(std::find(FUse.begin(), FUse.end(), page));
-  }
-  FUse.push_back(page);
-  return it->second;
-}
-
 TMessageRow TMessageViewModel::Row(int64_t I) {
   if (I < 0 || I >= FCount) return {};
-  const auto& rows = Page(I);
-  const size_t k = static_cast<size_t>(I % kPageRows);
-  // Rows deleted since the count (archiving) leave the page short.
-  return k < rows.size() ? rows[k] : TMessageRow();
+  // Rows deleted since the count (archiving) leave a page short.
+  return FPages.Row(I, [this](int64_t First, int Rows) {
+    ++FPagesRead;
+    return FStore.QueryMessagePage(FFilter, First, Rows, FCount);
+  });
 }
 
 void TMessageViewModel::Details(int64_t I, QString& Contents, QString& SentTo) {

@@ -3,10 +3,10 @@
 #include <QDate>
 #include <QString>
 #include <QStringList>
-#include <map>
 #include <vector>
 
 #include "store/CustomDataBaseModule.h"
+#include "store/PageCache.h"
 
 // What the filter controls of the message view hold: the values carried by
 // the selected type and status entries (-1 for "All") and the two dates with
@@ -69,13 +69,9 @@ public:
   int PagesRead() const { return FPagesRead; }
 
 private:
-  const std::vector<TMessageRow>& Page(int64_t Index) const;
-
   ICustomDataBaseModule& FStore;
   TMessageFilter FFilter;
   int64_t FCount = 0;
-  // Pages by number, with the order of their last use for dropping old ones.
-  mutable std::map<int64_t, std::vector<TMessageRow>> FPages;
-  mutable std::vector<int64_t> FUse;
+  TPageCache<TMessageRow, kPageRows, kKeptPages> FPages;
   mutable int FPagesRead = 0;
 };

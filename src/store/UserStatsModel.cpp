@@ -48,8 +48,7 @@ TUserStatsModel::TUserStatsModel(ICustomDataBaseModule& Store, QObject* Parent)
 void TUserStatsModel::SetUser(const QString& UserUID) {
   beginResetModel();
   FUser = UserUID;
-  FPages.clear();
-  FUse.clear();
+  FPages.Clear();
   FCounts = TUserMessageCounts();
   try {
     if (!UserUID.isEmpty()) FCounts = FStore.CountUserMessages(UserUID);
@@ -60,28 +59,11 @@ void TUserStatsModel::SetUser(const QString& UserUID) {
   endResetModel();
 }
 
-const std::vector<TUserMessageRow>& TUserStatsModel::Page(int64_t Index) const {
-  const int64_t page = Index / kPageRows;
-  auto it = FPages.find(page);
-  if (it == FPages.end()) {
-    it =
-        FPages.emplace(page, FStore.QueryUserMessagePage(FUser, page * kPageRows, kPageRows)).first;
-    if (FPages.size() > kKeptPages) {
-      FPages.erase(FUse.front());
-      FUse.erase(FUse.begin());
-    }
-  } else {
-    FUse.erase(std::find(FUse.begin(), FUse.end(), page));
-  }
-  FUse.push_back(page);
-  return it->second;
-}
-
 TUserMessageRow TUserStatsModel::Row(int64_t I) {
   if (I < 0 || I >= FCounts.Rows) return {};
-  const auto& rows = Page(I);
-  const size_t k = static_cast<size_t>(I % kPageRows);
-  return k < rows.size() ? rows[k] : TUserMessageRow();
+  return FPages.Row(I, [this](int64_t First, int Rows) {
+    return FStore.QueryUserMessagePage(FUser, First, Rows);
+  });
 }
 
 void TUserStatsModel::ForEachRow(const std::function<void(const TUserMessageRow&)>& Fn) {

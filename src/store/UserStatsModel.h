@@ -3,11 +3,11 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "delivery/model/Directory.h"
 #include "store/CustomDataBaseModule.h"
+#include "store/PageCache.h"
 
 // Records a (identifier, name) pair of the delivery history in the list of
 // history users: a new identifier becomes a user of its own (ID = the list's
@@ -53,13 +53,10 @@ public:
                       int Role = Qt::DisplayRole) const override;
 
 private:
-  const std::vector<TUserMessageRow>& Page(int64_t Index) const;
-
   ICustomDataBaseModule& FStore;
   QString FUser;
   TUserMessageCounts FCounts;
-  mutable std::map<int64_t, std::vector<TUserMessageRow>> FPages;
-  mutable std::vector<int64_t> FUse;
+  TPageCache<TUserMessageRow, kPageRows, kKeptPages> FPages;
 };
 
 // The exported statistic of one user, lines joined with CR LF (and ending in

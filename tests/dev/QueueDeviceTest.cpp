@@ -91,7 +91,7 @@ TEST(QueueDevice, RequestFlagsAndStepOnDeviceThread) {
   EXPECT_NE(stepThread, std::this_thread::get_id());
 }
 
-TEST(QueueDevice, ResponsesQueuedInOrderOnePerPass) {
+TEST(QueueDevice, ResponsesQueuedInOrderOneStepEach) {
   TEventLog packets;
   int k;
   TTestQueueDevice d([](TTestQueueDevice&, PPack req, PPack, bool&, bool&) { EXPECT_EQ(req, nullptr); });

@@ -23,9 +23,16 @@ PPack TCustomAutomata::GetPacket(int index) const {
   return FPackets[static_cast<size_t>(index)].get();
 }
 
+std::vector<std::unique_ptr<TPack>> TCustomAutomata::TakePackets() {
+  std::vector<std::unique_ptr<TPack>> out;
+  out.swap(FPackets);
+  return out;
+}
+
 PPack TCustomAutomata::NewPacket() {
   auto p = std::make_unique<TPack>();
-  p->TimeStamp = Now();
+  if (FChunkStamp == 0) FChunkStamp = Now();
+  p->TimeStamp = FChunkStamp;
   FPackets.push_back(std::move(p));
   return FPackets.back().get();
 }
@@ -46,6 +53,7 @@ void TCustomAutomata::OnData(const char* AData, int32_t ADataSize) {
 }
 
 void TCustomAutomata::Flush() {
+  FChunkStamp = 0;  // the next chunk reads the clock again
   if (!FPackets.empty()) {
     // Packets live only for this call, even when a handler throws.
     struct TFree {

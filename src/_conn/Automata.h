@@ -124,6 +124,9 @@ public:
   int PacketCount() const { return static_cast<int>(FPackets.size()); }
   // The packet at index, or nullptr outside the list. Valid only during OnPacket.
   PPack GetPacket(int index) const;
+  // During OnPacket: takes the completed packets over (the list is empty
+  // afterwards), so that a queue keeps them without copying each line.
+  std::vector<std::unique_ptr<TPack>> TakePackets();
 
   // Feeds one received chunk byte by byte, then flushes the completed packets.
   virtual void OnData(const char* AData, int32_t ADataSize);
@@ -153,6 +156,9 @@ private:
 
   uint8_t FDataSkip = 0;
   std::vector<std::unique_ptr<TPack>> FPackets;
+  // The time stamp of the packets of the chunk being fed (0: not read yet).
+  // All lines of one read arrived together; the clock is read once for them.
+  TDateTime FChunkStamp = 0;
   TPacketEvent FOnPacket;
   std::vector<uint8_t> FUnknownData;
   int32_t FUDataPos = 0;
@@ -171,13 +177,25 @@ public:
   TLineBuffer() { FData.reserve(256); }
   // Appends b; false when the line is full and b was dropped.
   bool Append(uint8_t b) {
-    if (static_cast<int32_t>(FData.size()) >= FLimit) {
+    if (Full()) {
       FTruncated = true;
       return false;
     }
     FData.push_back(b);
     return true;
   }
+  // Appends n bytes at once; what does not fit is dropped (and marks the line).
+  void Append(const char* p, int32_t n) {
+    if (n <= 0) return;
+    const int32_t room = FLimit - Size();
+    if (n > room) {
+      FTruncated = true;
+      n = room > 0 ? room : 0;
+    }
+    FData.insert(FData.end(), reinterpret_cast<const uint8_t*>(p),
+                 reinterpret_cast<const uint8_t*>(p) + n);
+  }
+  bool Full() const { return static_cast<int32_t>(FData.size()) >= FLimit; }
   void DropLast() {
     if (!FData.empty()) FData.pop_back();
   }

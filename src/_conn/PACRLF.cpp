@@ -1,5 +1,7 @@
 #include "_conn/PACRLF.h"
 
+#include <cstring>
+
 TpaCRLF::TpaCRLF() {
   if ((TpaCRLF::GetVer() & 0xFF) != 6) AutomataAssertFailed("Ancestor Version Differs");
 }
@@ -21,29 +23,45 @@ PPack TpaCRLF::NewPacket() {
   return p;
 }
 
-void TpaCRLF::ProcessByte(const char* p, const char*, const char*, bool&) {
-  const uint8_t b = static_cast<uint8_t>(*p);
-  switch (FCRLFInnerState) {
-    case crlfCR:
-      if (b == 13) {
-        FCRStored = FData.Append(b);
-        FCRLFInnerState = crlfLF;
-      } else {
-        FData.Append(b);
-      }
-      break;
-    case crlfLF:
+void TpaCRLF::ProcessByte(const char* p, const char*, const char*, bool&) { Feed(p, p + 1); }
+
+void TpaCRLF::OnData(const char* AData, int32_t ADataSize) {
+  if (!AData || ADataSize <= 0) return;
+  if (DataSkip() < ADataSize) Feed(AData + DataSkip(), AData + ADataSize);
+  Flush();
+}
+
+void TpaCRLF::Feed(const char* p, const char* end) {
+  while (p < end) {
+    if (FCRLFInnerState == crlfLF) {
+      const uint8_t b = static_cast<uint8_t>(*p++);
       if (b == 10) {
         // The CR belongs to the line end, not to the line.
         if (FCRStored) FData.DropLast();
         NewPacket();
         FData.Clear();
       } else {
+        // Also a CR: it is data here and does not start a line end. A CR
+        // that found the line full was data after all: this byte is dropped
+        // too and marks the line.
         FData.Append(b);
       }
       FCRStored = false;
       FCRLFInnerState = crlfCR;
-      break;
+      continue;
+    }
+    // Everything up to the next CR is line data (a lone LF included).
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+    const char* stop = cr ? cr : end;
+    FData.Append(p, static_cast<int32_t>(stop - p));
+    p = stop;
+    if (cr) {
+      // Kept while it may still turn out to be data; a full line only
+      // keeps it in mind, so that a line of exactly the cap stays whole.
+      FCRStored = !FData.Full() && FData.Append(13);
+      FCRLFInnerState = crlfLF;
+      ++p;
+    }
   }
 }
 

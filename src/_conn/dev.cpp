@@ -382,37 +382,45 @@ int TCustomQueueDevice::ResponseCount() const {
 
 void TCustomQueueDevice::DoPacket(TCustomAutomata* Automata) {
   TCustomDevice::DoPacket(Automata);
+  // Every handler has seen the packets; the queue takes them over as they are.
+  std::vector<std::unique_ptr<TPack>> packets = Automata->TakePackets();
   std::lock_guard<std::recursive_mutex> g(FCS);
-  for (int i = 0; i < Automata->PacketCount(); ++i) {
-    PPack src = Automata->GetPacket(i);
-    auto p = std::make_unique<TPack>();
-    p->TimeStamp = src->TimeStamp;
-    p->Data = src->Data;
-    p->Truncated = src->Truncated;
-    FRES.push_back(std::move(p));
-  }
+  for (std::unique_ptr<TPack>& p : packets) FRES.push_back(std::move(p));
 }
 
 void TCustomQueueDevice::DoIdle() {
   std::lock_guard<std::recursive_mutex> g(FCS);
-  if (FClosing.load()) return;
-  PPack req = FREQ.empty() ? nullptr : FREQ.front().get();
-  PPack res = FRES.empty() ? nullptr : FRES.front().get();
-  bool delReq = true, delRes = true;
-  OnQueue(req, res, delReq, delRes);
-  bool consumed = false;
-  // OnQueue may have queued more (same thread, recursive lock), but never
-  // removed entries itself, so the fronts are still the ones it was shown.
-  if (req && delReq && !FREQ.empty() && FREQ.front().get() == req) {
-    FREQ.pop_front();
-    consumed = true;
-  }
-  if (res && delRes && !FRES.empty() && FRES.front().get() == res) {
-    FRES.pop_front();
-    consumed = true;
-  }
-  // More work waiting: the next pass follows at once instead of after the idle pause.
-  if (consumed && (!FREQ.empty() || !FRES.empty())) RequestPass();
+  // The responses queued when the pass begins (the lines of the reads
+  // handled just before it) are one run: they are stepped through in this
+  // pass, one OnQueue call each, as long as each is consumed. A long answer
+  // thus costs one pass per read, not one per line, and the steps come in
+  // the same order as with one pass per response. Connection messages that
+  // arrive meanwhile (later reads, statuses) are handled after the run, as
+  // they came after its lines.
+  size_t run = FRES.size();
+  bool more;
+  do {
+    more = false;
+    if (FClosing.load()) return;
+    PPack req = FREQ.empty() ? nullptr : FREQ.front().get();
+    PPack res = FRES.empty() ? nullptr : FRES.front().get();
+    bool delReq = true, delRes = true;
+    OnQueue(req, res, delReq, delRes);
+    bool consumed = false;
+    // OnQueue may have queued more (same thread, recursive lock), but never
+    // removed entries itself, so the fronts are still the ones it was shown.
+    if (req && delReq && !FREQ.empty() && FREQ.front().get() == req) {
+      FREQ.pop_front();
+      consumed = true;
+    }
+    if (res && delRes && !FRES.empty() && FRES.front().get() == res) {
+      FRES.pop_front();
+      consumed = true;
+      more = --run > 0 && !FRES.empty();
+    }
+    // More work waiting: the next pass follows at once instead of after the idle pause.
+    if (!more && consumed && (!FREQ.empty() || !FRES.empty())) RequestPass();
+  } while (more);
 }
 
 void TCustomQueueDevice::QueueStatus(TCustomDevice*, TConnStatus AStatus) {

@@ -267,8 +267,11 @@ private:
 
 // A device with a request queue and a response queue. PushCommand queues a
 // request; received packets are queued as responses; once per pass OnQueue
-// sees the oldest of each and says which it has consumed. Both queues
-// survive a reconnect; only destruction empties them (without OnQueue).
+// sees the oldest of each and says which it has consumed. The responses
+// already queued when a pass begins are stepped through in that pass (one
+// OnQueue call each, while each is consumed), so a long answer costs a pass
+// per read rather than per line. Both queues survive a reconnect; only
+// destruction empties them (without OnQueue).
 class TCustomQueueDevice : public TCustomDevice {
 public:
   TCustomQueueDevice();

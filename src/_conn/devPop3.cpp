@@ -227,11 +227,11 @@ void TDevPop3::HandleLine(const QByteArray& ALine, bool ATruncated) {
     // The server doubled a leading dot for transparency; the stored text
     // must be the message as written.
     const QByteArray raw = Pop3UnstuffLine(ALine);
-    QString text = Ansi::Decode(raw);
     std::lock_guard<std::mutex> g(FListCS);
     if (FPendingMessages.empty()) return;
     TPop3MSG& m = *FPendingMessages.front();
-    m.msg += text;
+    // Decoded straight onto the text (reserved at its LIST size).
+    Ansi::DecodeAppend(m.msg, raw.constData(), raw.size());
     m.msg += QLatin1String("\r\n");
     m.received += raw.size() + 2;
     if (ATruncated) m.cut = true;

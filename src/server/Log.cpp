@@ -139,18 +139,26 @@ void TLogs::CloseAll(const QString& msg) {
 QString LogFileStamp(TDateTime dt) { return FormatDateTime("[dd-mmm-yyyy hh:nn:ss.zzz] ", dt); }
 
 QString TrafficTraceText(const QByteArray& data, bool incoming) {
-  const QString prefix = incoming ? "<<<" : ">>>";
-  QString hex;
-  hex.reserve(data.size() * 3);
-  static const char kDigits[] = "0123456789abcdef";
+  // "<<<" hex dump CR LF "<<<[" bytes "]" CR LF, written in place: a long
+  // answer is traced a read at a time, so this runs over every byte received.
+  const char16_t dir = incoming ? u'<' : u'>';
+  const qsizetype n = data.size();
+  QString out(4 * n + 12, Qt::Uninitialized);
+  char16_t* p = reinterpret_cast<char16_t*>(out.data());
+  static const char16_t kDigits[] = u"0123456789abcdef";
+  *p++ = dir, *p++ = dir, *p++ = dir;
   for (char ch : data) {
     const auto b = static_cast<unsigned char>(ch);
-    hex += QChar(kDigits[b >> 4]);
-    hex += QChar(kDigits[b & 15]);
-    hex += QChar(' ');
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 15];
+    *p++ = u' ';
   }
+  *p++ = u'\r', *p++ = u'\n';
+  *p++ = dir, *p++ = dir, *p++ = dir, *p++ = u'[';
   // Every byte becomes the character of the same code, control characters too.
-  return prefix + hex + "\r\n" + prefix + "[" + QString::fromLatin1(data) + "]" + "\r\n";
+  for (char ch : data) *p++ = static_cast<unsigned char>(ch);
+  *p++ = u']', *p++ = u'\r', *p++ = u'\n';
+  return out;
 }
 
 void LogTraffic(TLogs& logs, const QString& channel, const QByteArray& data, bool incoming) {

@@ -15,6 +15,10 @@ namespace {
 using Chunks = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
+std::string Bytes(const QByteArray& b) {
+  return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+
 // Records what each OnPacket call delivered, one entry per call.
 struct TRecorder {
   std::vector<Lines> calls;
@@ -244,15 +248,88 @@ TEST(Automata, LineExactlyAtCapKeepsAllBytes) {
   TpaCRLF a;
   int size = -1;
   char last = 0;
+  bool truncated = true;
   a.SetOnPacket(TPacketEvent::Keyed(&size, [&](TCustomAutomata* x) {
     size = static_cast<int>(x->GetPacket(0)->Data.size());
     last = x->GetPacket(0)->Data.back();
+    truncated = x->GetPacket(0)->Truncated;
   }));
   QByteArray line(MaxLineLength, 'q');
   line.back() = 'e';
   a.OnData(line + "\r\n");
   EXPECT_EQ(size, MaxLineLength);
   EXPECT_EQ(last, 'e');
+  EXPECT_FALSE(truncated) << "a line that fills the cap exactly is whole";
+}
+
+// A line as framed: its bytes, and "!" appended when it was cut at the cap.
+using Framed = std::vector<std::string>;
+
+Framed FrameCrlf(const std::vector<std::string>& chunks, int32_t cap) {
+  TpaCRLF a;
+  a.SetMaxLineLength(cap);
+  Framed out;
+  a.SetOnPacket(TPacketEvent::Keyed(&out, [&](TCustomAutomata* x) {
+    for (int i = 0; i < x->PacketCount(); ++i) {
+      const PPack p = x->GetPacket(i);
+      out.push_back(Bytes(p->Data) + (p->Truncated ? "!" : ""));
+    }
+  }));
+  for (const std::string& c : chunks) a.OnData(c.data(), static_cast<int32_t>(c.size()));
+  return out;
+}
+
+struct RunCase {
+  const char* name;
+  int32_t cap;
+  std::string stream;
+  Framed lines;
+};
+
+// A run of lines (all that one read brought) is framed span by span; where
+// the reads split it must not matter. Each stream is framed whole, split in
+// two at every point (CR | LF, a dot line, a line at the cap, a cut line on
+// either side), and one byte per read.
+TEST(Automata, CrlfRunFramedAlikeWhereverTheReadsSplitIt) {
+  const RunCase cases[] = {
+      {"dot-stuffed lines and the final dot",
+       64,
+       "+OK 30 octets\r\n..\r\n...x\r\n\r\na.b\r\n.\r\n",
+       {"+OK 30 octets", "..", "...x", "", "a.b", "."}},
+      {"lone CR and LF inside lines, CR CR LF no line end",
+       64,
+       "x\ry\r\np\nq\r\nA\r\r\nB\r\n.\r\n",
+       {"x\ry", "p\nq", "A\r\r\nB", "."}},
+      {"lines of exactly the cap stay whole",
+       8,
+       "12345678\r\n.2345678\r\n1234567\r\n.\r\n",
+       {"12345678", ".2345678", "1234567", "."}},
+      {"a line over the cap is cut, the next is whole",
+       8,
+       "123456789\r\nok\r\n.\r\n",
+       {"12345678!", "ok", "."}},
+      // The second: CR CR is data, so the LF and the "." after it are the
+      // same (cut) line.
+      {"a CR at the cap that is data cuts the line",
+       8,
+       "12345678\rx\r\n12345678\r\r\n.\r\n",
+       {"12345678!", "12345678!"}},
+      {"a CR just below the cap that is data fills it",
+       8,
+       "1234567\rx\r\n.\r\n",
+       {"1234567\r!", "."}},
+      {"cap hit far inside a run", 4, "abcdefghijklmnop\r\nq\r\n", {"abcd!", "q"}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FrameCrlf({c.stream}, c.cap), c.lines);
+    for (size_t cut = 0; cut <= c.stream.size(); ++cut)
+      EXPECT_EQ(FrameCrlf({c.stream.substr(0, cut), c.stream.substr(cut)}, c.cap), c.lines)
+          << "split at " << cut;
+    std::vector<std::string> bytes;
+    for (char ch : c.stream) bytes.emplace_back(1, ch);
+    EXPECT_EQ(FrameCrlf(bytes, c.cap), c.lines) << "one byte per read";
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(QueueDevice, RequestFlagsAndStepOnDeviceThread) {
   EXPECT_NE(stepThread, std::this_thread::get_id());
 }
 
-TEST(QueueDevice, ResponsesQueuedInOrderOnePerPass) {
+TEST(QueueDevice, ResponsesQueuedInOrderOneStepEach) {
   TEventLog packets;
   int k;
   TTestQueueDevice d([](TTestQueueDevice&, PPack req, PPack, bool&, bool&) { EXPECT_EQ(req, nullptr); });
@@ -104,6 +104,32 @@ TEST(QueueDevice, ResponsesQueuedInOrderOnePerPass) {
   ASSERT_TRUE(WaitMain([&] { return Busy(d.calls).size() == 3 && d.ResponseCount() == 0; }));
   EXPECT_EQ(Busy(d.calls), (std::vector<std::string>{"-/A", "-/B", "-/C"}));
   EXPECT_EQ(packets.Texts(), (std::vector<std::string>{"A|B", "C"}));
+}
+
+// The lines one read brought are one run: stepped through in one pass, in
+// order, as long as each is consumed; one left for later ends the run.
+TEST(QueueDevice, ARunOfLinesIsSteppedInOnePassUntilOneIsLeft) {
+  struct TPassDevice : TTestQueueDevice {
+    using TTestQueueDevice::TTestQueueDevice;
+    ~TPassDevice() override { Shutdown(); }
+    void DoIdle() override {
+      calls.Add("pass");
+      TTestQueueDevice::DoIdle();
+    }
+  };
+  int seenC = 0;
+  TPassDevice d([&](TTestQueueDevice&, PPack, PPack res, bool&, bool& delRes) {
+    if (res && Bytes(res->Data) == "C" && ++seenC == 1) delRes = false;
+  });
+  d.SetSilent(false);
+  PostData(d, "A\r\nB\r\nC\r\nD\r\n");
+  ASSERT_TRUE(WaitMain([&] { return d.ResponseCount() == 0 && d.calls.Has("-/D"); }));
+  std::vector<std::string> seen;
+  for (const std::string& s : d.calls.Texts())
+    if (s != "-/-") seen.push_back(s);
+  // Idle passes before the data are left out.
+  while (seen.size() > 1 && seen[0] == "pass" && seen[1] == "pass") seen.erase(seen.begin());
+  EXPECT_EQ(seen, (std::vector<std::string>{"pass", "-/A", "-/B", "-/C", "pass", "-/C", "-/D"}));
 }
 
 TEST(QueueDevice, QueuesSurviveAReconnect) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <atomic>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "MailRig.h"
+#include "_conn/PACRLF.h"
 #include "_conn/devPop3.h"
+#include "dev/DevSupport.h"
 #include "server/util/Clock.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestNames.h"
@@ -481,6 +485,103 @@ TEST(Pop3Test, IncompleteOversizedAndRefusedMessagesStayOnTheServerAndTheRestIsF
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0].why, pop3SkipCut);
   EXPECT_EQ(skipped[1].why, pop3SkipShort);
+}
+
+struct TRetrRunCase {
+  const char* name;
+  int32_t cap;                     // the automaton's line cap
+  std::vector<std::string> lines;  // the RETR answer's lines between "+OK" and "."
+  std::string msg;                 // the message handed over ("" when none)
+};
+
+// The RETR answer reaches the client in runs of lines, as the reads bring
+// them. However the reads split it (CR | LF, a dot-stuffed line, the final
+// "." line, a line at or over the cap on either side of a split), the
+// message handed over is the same; a line over the cap leaves it on the
+// server, reported.
+TEST(Pop3Test, RetrAnswerSplitAnywhereAcrossReadsGivesTheSameMessage) {
+  const TRetrRunCase cases[] = {
+      {"dot-stuffed lines, lone CR and LF",
+       1024,
+       {"From: rx@site", "", "..", "...x", "..dot", "a.b", "x\ry", "p\nq"},
+       "From: rx@site\r\n\r\n.\r\n..x\r\n.dot\r\na.b\r\nx\ry\r\np\nq\r\n"},
+      {"lines of exactly the cap are whole",
+       16,
+       {"0123456789abcdef", "..123456789abcde", ""},
+       "0123456789abcdef\r\n.123456789abcde\r\n\r\n"},
+      {"a line over the cap: cut, not deleted", 16, {"ok", "0123456789abcdefg", "ok"}, ""},
+      {"a CR at the cap that is data: cut", 16, {"0123456789abcdef\rx"}, ""},
+  };
+  for (const TRetrRunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t size = 0;
+    std::string answer = "+OK\r\n";
+    for (const std::string& l : c.lines) {
+      answer += l + "\r\n";
+      size += static_cast<int32_t>(l.size()) + 2 - (l.rfind("..", 0) == 0 ? 1 : 0);
+    }
+    answer += ".\r\n";
+    const bool whole = !c.msg.empty();
+    // Split in two at every point of the answer, then one byte per read.
+    std::vector<std::vector<std::string>> feeds;
+    for (size_t cut = 0; cut <= answer.size(); ++cut)
+      feeds.push_back({answer.substr(0, cut), answer.substr(cut)});
+    std::vector<std::string> bytes;
+    for (char ch : answer) bytes.emplace_back(1, ch);
+    feeds.push_back(bytes);
+    for (size_t f = 0; f < feeds.size(); ++f) {
+      SCOPED_TRACE(f + 1 < feeds.size() ? "split at " + std::to_string(f) : "one byte per read");
+      TScriptConn conn;
+      TDevPop3 dev;
+      auto pa = std::make_unique<TpaCRLF>();
+      pa->SetMaxLineLength(c.cap);
+      dev.SetPA(std::move(pa));
+      dev.SetConn(&conn);
+      std::atomic<bool> down{false};
+      dev.SetOnDeviceStatusAsync(
+          TDeviceStatusEvent::Keyed(&down, [&](TCustomDevice*, TConnStatus s) {
+            if (s == stDisconnected) down = true;
+          }));
+      TPop3Owner owner(dev, kAll);
+      std::vector<TSkipped> skipped;
+      BindSkipped(dev, skipped);
+      dev.SetUser("alarm");
+      dev.SetPass("pw");
+      dev.SetSilent(false);
+      // The server's side: each answer once its command is on the wire.
+      std::string sent;
+      auto answerTo = [&](const std::string& command, const std::vector<std::string>& reads) {
+        sent += command;
+        if (!WaitMain([&] { return Bytes(conn.Sent()) == sent; })) return false;
+        for (const std::string& r : reads)
+          if (!r.empty()) conn.Feed(QByteArray::fromStdString(r));
+        return true;
+      };
+      conn.Feed("+OK ready\r\n");
+      dev.Connect();
+      ASSERT_TRUE(answerTo("USER alarm\r\n", {"+OK\r\n"})) << Bytes(conn.Sent());
+      ASSERT_TRUE(answerTo("PASS pw\r\n", {"+OK\r\n"})) << Bytes(conn.Sent());
+      ASSERT_TRUE(answerTo("LIST\r\n", {"+OK\r\n1 " + std::to_string(size) + "\r\n.\r\n"}))
+          << Bytes(conn.Sent());
+      ASSERT_TRUE(answerTo("RETR 1\r\n", feeds[f])) << Bytes(conn.Sent());
+      if (whole) {
+        ASSERT_TRUE(answerTo("DELE 1\r\n", {"+OK\r\n"})) << Bytes(conn.Sent());
+        ASSERT_TRUE(answerTo("QUIT\r\n", {"+OK\r\n"})) << Bytes(conn.Sent());
+      }
+      ASSERT_TRUE(WaitMain([&] { return down.load(); }));
+      EXPECT_EQ(Bytes(conn.Sent()), sent);  // a cut message: no DELE
+      if (whole) {
+        ASSERT_EQ(owner.Got.size(), 1u);
+        EXPECT_EQ(owner.Got[0].msg.toStdString(), c.msg);
+        EXPECT_TRUE(skipped.empty());
+      } else {
+        EXPECT_TRUE(owner.Got.empty());
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0].why, pop3SkipCut);
+      }
+      dev.Shutdown();
+    }
+  }
 }
 
 TEST(Pop3Test, IdentityAndDefaults) {

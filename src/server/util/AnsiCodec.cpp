@@ -41,14 +41,28 @@ QByteArray Encode(const QString& text) {
   return out;
 }
 
-QString Decode(const char* data, qsizetype size) {
-  QString out(size, Qt::Uninitialized);
-  QChar* p = out.data();
+namespace {
+void DecodeTo(QChar* p, const char* data, qsizetype size) {
   for (qsizetype i = 0; i < size; ++i) {
     unsigned char b = static_cast<unsigned char>(data[i]);
     p[i] = QChar(b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<char16_t>(b));
   }
+}
+}  // namespace
+
+QString Decode(const char* data, qsizetype size) {
+  QString out(size, Qt::Uninitialized);
+  DecodeTo(out.data(), data, size);
   return out;
+}
+
+void DecodeAppend(QString& out, const char* data, qsizetype size) {
+  if (size <= 0) return;
+  const qsizetype at = out.size();
+  // resize keeps a reserved capacity, so a text grown line by line is not
+  // copied again and again.
+  out.resize(at + size);
+  DecodeTo(out.data() + at, data, size);
 }
 
 QString Decode(const QByteArray& bytes) { return Decode(bytes.constData(), bytes.size()); }

@@ -11,6 +11,8 @@ namespace Ansi {
 QByteArray Encode(const QString& text);
 QString Decode(const QByteArray& bytes);
 QString Decode(const char* data, qsizetype size);
+// Decodes onto the end of `out` (no text of its own in between).
+void DecodeAppend(QString& out, const char* data, qsizetype size);
 // True when every character of the text has a code in the page.
 bool CanEncode(const QString& text);
 // IANA name of the page, for MIME headers.

@@ -29,7 +29,7 @@ public:
   // one arrives or Wake is called. Returns nothing on time-out or wake. A
   // zero time-out only looks at the queue: even an immediately expiring
   // timed wait is a futex call with a time-out, which costs tens of
-  // microseconds, and the device threads take with zero once per line.
+  // microseconds, and the device threads take with zero on every busy pass.
   std::optional<T> Take(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> g(FLock);
     auto ready = [&] { return !FItems.empty() || FWoken; };

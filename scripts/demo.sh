@@ -21,14 +21,23 @@
 #   scripts/demo.sh check          say whether everything needed is there (exit 1 if not)
 #
 # Environment: DEMO_DIR (the demo folder), BUILD_DIR (the build tree, default
-# build; missing programs are built there), DEMO_NO_INSTALL=1 (never install
-# packages or build: fail instead), DEMO_WAIT (seconds an alarm command waits
-# for its notification, default 60), DEMO_INTERVALS=default (keep the server's
-# default check intervals instead of the demo's short ones).
+# build, or build-release when only scripts/run.sh built there; missing
+# programs are built into it), DEMO_NO_INSTALL=1 (never install packages or
+# build: fail instead), DEMO_WAIT (seconds an alarm command waits for its
+# notification, default 60), DEMO_INTERVALS=default (keep the server's default
+# check intervals instead of the demo's short ones).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${BUILD_DIR:-build}"
+BUILD_TYPE=RelWithDebInfo
+if [ -n "${BUILD_DIR:-}" ]; then
+  BUILD="$BUILD_DIR"
+elif [ ! -x "$ROOT/build/NV5200ALM" ] && [ -x "$ROOT/build-release/NV5200ALM" ]; then
+  # The Release tree of scripts/run.sh.
+  BUILD=build-release BUILD_TYPE=Release
+else
+  BUILD=build
+fi
 [[ "$BUILD" = /* ]] || BUILD="$ROOT/$BUILD"
 DEMO="${DEMO_DIR:-$ROOT/build/demo}"
 [[ "$DEMO" = /* ]] || DEMO="$(pwd)/$DEMO"
@@ -55,6 +64,8 @@ ENV_FILE="$DEMO/demo.env"
 RUN="$DEMO/run"
 LOGS="$DEMO/logs"
 DATA="$DEMO/server"
+# The database engine's lock files too (the server and nv5200-config).
+export FIREBIRD_LOCK="$DEMO/firebird"
 
 say() { printf '%s\n' "$*"; }
 die() {
@@ -88,7 +99,7 @@ ensure_parts() {
   fi
   say "Installing packages and building what the demo needs ..."
   "$ROOT/scripts/install-deps.sh"
-  BUILD_DIR="$BUILD" "$ROOT/scripts/build.sh" RelWithDebInfo NV5200ALM nv5200-config \
+  BUILD_DIR="$BUILD" "$ROOT/scripts/build.sh" "$BUILD_TYPE" NV5200ALM nv5200-config \
     nv5200-gsmsim nv5200-dirsrv
   missing="$(missing_parts)"
   [ -z "$missing" ] || die "still missing: $missing"
@@ -203,6 +214,8 @@ prepare_folder() {
   mkdir -p "$DEMO"
   : >"$MARKER"
   mkdir -p "$RUN" "$LOGS" "$DATA" "$DEMO/mail" "$DEMO/dirsrv" "$DEMO/dovecot"
+  mkdir "$FIREBIRD_LOCK"
+  chmod 700 "$FIREBIRD_LOCK"
   if [ "$(id -u)" -eq 0 ]; then
     # Dovecot's mail processes run as nobody and must reach the mailboxes.
     chmod 755 "$DEMO" "$DEMO/dovecot"
@@ -379,6 +392,8 @@ cmd_start() {
   done
   ensure_parts
   prepare_folder
+  # A start that fails half-way leaves nothing running.
+  trap 'stop_all >/dev/null' EXIT
 
   POP1_PASS="$(secret)" POP2_PASS="$(secret)" SMTP_PASS="$(secret)" AUTH_PASS="$(secret)"
   SMTP_USER="alarm-server@demo.test"
@@ -416,6 +431,7 @@ EOF
   configure_server
   say "  Server data folder $DATA configured with nv5200-config"
   start_server "$mode"
+  trap - EXIT
   say "NV5200ALM runs ($mode, process $(cat "$RUN/server.pid")):"
   server_status || true
   say ""
@@ -473,7 +489,7 @@ cmd_alarm() {
       local before maildir name
       before="$(mail_count)"
       maildir="$DEMO/dovecot/home/alarms/Maildir"
-      name="$(date +%s).M$RANDOM$$P$$.demo"
+      name="$(date +%s).M${RANDOM}P$$.demo"
       alarm_email_text "$state" "$mhz" >"$maildir/tmp/$name"
       [ "$(id -u)" -ne 0 ] || chown nobody: "$maildir/tmp/$name"
       mv "$maildir/tmp/$name" "$maildir/new/$name"
@@ -524,6 +540,12 @@ for line in sys.stdin:
 cmd_stop() {
   [ -f "$MARKER" ] || die "no demo in $DEMO"
   say "Stopping the demo in $DEMO"
+  stop_all
+  say "Stopped. The logs and received e-mails stay in $DEMO until the next start."
+}
+
+# The server first (its orderly shutdown), then the peers.
+stop_all() {
   if alive server; then
     say "  server (waits for its orderly shutdown)"
     halt server 60
@@ -537,7 +559,6 @@ cmd_stop() {
     rm -f "$RUN/$n.pid"
   done
   rm -f "$ENV_FILE"
-  say "Stopped. The logs and received e-mails stay in $DEMO until the next start."
 }
 
 cmd_check() {

@@ -9,7 +9,8 @@
 #   RSS  VmRSS at the start and end of the window, its peak over one-second
 #        samples, and the process's high-water mark VmHWM
 # and the load average of the machine while measured. The threads that used
-# the most CPU in the window are listed by name.
+# the most CPU in the window are listed by name, with how often each woke up
+# (context switches per second), which shows a thread that polls.
 #
 #   bench/server_idle.sh            (BUILD_DIR, default build: the built programs)
 set -euo pipefail
@@ -20,7 +21,7 @@ SECONDS_WANTED="${BENCH_SECONDS:-60}"
 SETTLE="${BENCH_SETTLE:-15}"
 export BUILD_DIR="$BUILD"
 export DEMO_DIR="$BUILD/bench-server-idle"
-export DEMO_INTERVALS=default
+export DEMO_INTERVALS="${BENCH_INTERVALS:-default}"
 DEMO="$ROOT/scripts/demo.sh"
 
 cleanup() { "$DEMO" stop >/dev/null 2>&1 || true; }
@@ -48,13 +49,15 @@ sleep "$SETTLE"
 
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 rss_kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
-# "<ticks> <name>" per thread of the server.
+# "<tid> <ticks> <context switches> <name>" per thread of the server.
 thread_ticks() {
-  local t
+  local t sw
   for t in /proc/"$PID"/task/*; do
     [ -r "$t/stat" ] || continue
-    awk -v tid="${t##*/}" '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*$/, "", name); gsub(/ /, "_", name);
-      sub(/^.*\) /, ""); print tid, $12 + $13, name }' "$t/stat" 2>/dev/null || true
+    sw="$(awk '/ctxt_switches:/ { n += $2 } END { print n + 0 }' "$t/status" 2>/dev/null || echo 0)"
+    awk -v tid="${t##*/}" -v sw="$sw" '{ name = $0; sub(/^[^(]*\(/, "", name);
+      sub(/\).*$/, "", name); gsub(/ /, "_", name);
+      sub(/^.*\) /, ""); print tid, $12 + $13, sw, name }' "$t/stat" 2>/dev/null || true
   done
 }
 
@@ -93,7 +96,9 @@ awk -v c0="$CPU_START" -v c1="$CPU_END" -v t0="$T_START" -v t1="$T_END" -v hz="$
          r0 / 1024, r1 / 1024, peak / 1024, hwm / 1024;
   printf "  load average %s at the start, %s at the end\n", l0, l1;
 }'
-echo "  busiest threads in the window (CPU seconds):"
+echo "  busiest threads in the window (CPU seconds, wake-ups per second):"
 LC_ALL=C join <(LC_ALL=C sort <<<"$THREADS_START") <(LC_ALL=C sort <<<"$THREADS_END") |
-  awk -v hz="$TICK" '{ d = $4 - $2; name = $3; if (d > 0) printf "    %-16s %.2f\n", name, d / hz }' |
-  sort -k2 -nr | head -n 8
+  awk -v hz="$TICK" -v wall="$(awk -v a="$T_START" -v b="$T_END" 'BEGIN { print b - a }')" '{
+    d = $5 - $2; w = ($6 - $3) / wall;
+    if (d > 0 || w >= 1) printf "    %-16s %.2f %7.1f\n", $4, d / hz, w }' |
+  sort -k2,2nr -k3,3nr | head -n 12

@@ -354,10 +354,13 @@ EOF
 
 start_server() {
   local mode="$1" i code
+  # The desktop autostart entry the server keeps (or removes) goes here too,
+  # never into the user's own configuration.
+  mkdir -p "$DEMO/config"
   if [ "$mode" = window ]; then
-    launch server "$PROGRAM" --data "$DATA"
+    launch server env XDG_CONFIG_HOME="$DEMO/config" "$PROGRAM" --data "$DATA"
   else
-    launch server "$PROGRAM" --headless --data "$DATA"
+    launch server env XDG_CONFIG_HOME="$DEMO/config" "$PROGRAM" --headless --data "$DATA"
   fi
   code=2
   for ((i = 0; i < 300; i++)); do

@@ -480,6 +480,12 @@ wait_for() {
     if $check; then return 0; fi
     sleep 0.2
   done
+  local log
+  log="$(find "$DATA/logs" -name Messenger.log 2>/dev/null | sort | tail -n1)"
+  if [ -n "$log" ]; then
+    say "The messenger's last lines ($log):" >&2
+    tail -n 5 "$log" | tr -d '\r' >&2
+  fi
   die "no $what within ${limit}s (see the server's logs in $DATA/logs)"
 }
 

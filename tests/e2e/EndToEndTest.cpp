@@ -240,7 +240,8 @@ TEST_F(EndToEnd, ARefusingSMTPServerBacksOffAndTheQueuedEmailsGoOutAfterIt) {
   EXPECT_FALSE(S->ErroneousSMTP());
   ASSERT_TRUE(RunUntil([&] {
     return RowWith("reports LOW").MSTATUS == msSent && RowWith("reports HIGH").MSTATUS == msSent;
-  })) << LogLines("SMTP").join('\n').toStdString() << "\n"
+  })) << LogLines("SMTP").join('\n').toStdString()
+      << "\n"
       << LogLines("Messenger").join('\n').toStdString() << "\n"
       << RowWith("reports LOW").MSTATUS << RowWith("reports HIGH").MSTATUS << " "
       << FView.F_lbSMTPAfter.Text().toStdString();

@@ -1,16 +1,14 @@
 // The whole server headless in a folder of its own against real peers: the
 // directory server, two Dovecot mailboxes, an aiosmtpd sink with mandatory
-// login, and two simulated modems. Nobody touches the server once it runs: its own ticks fetch,
-// decide and deliver. Time is the manual clock; real time is only what the
-// peers need to answer.
+// login, and two simulated modems. Nobody touches the server once it runs:
+// its own ticks fetch, decide and deliver. Time is the manual clock; real
+// time is only what the peers need to answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <memory>
 
-#include "delivery/Messenger.h"
 #include "server/ServerRig.h"
 #include "settings/record/SettingsFields.h"
 #include "support/peers/AlarmPeers.h"

@@ -380,6 +380,10 @@ private:
   void QueueModemInit(TDevGSM* AModem);
   void RequeueWaitingSMS(TDevGSM* AModem);
   void GiveUpSMS(TDevGSM* AModem, const TOutSMS& ASMS, const QString& AAnswer);
+  // At shutdown: every SMS the modem has not confirmed is reported on its
+  // channel and "Warnings", and its message goes back to msNew so that the
+  // next start sends it again.
+  void ReturnUnconfirmedSMS();
   void ModemTick(TDevGSM* AModem, TGSMStatusRec& AStat, TModemRetry& ARetry);
   void MailboxCheck(TDevPop3* ABox, bool APrimary, bool& AConfigured);
 

@@ -344,6 +344,9 @@ void TServer::GSMMessage(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd) {
       (in ? FView.diInitI() : FView.diInitO()).SetOn(true);
       (in ? FView.lbInitI() : FView.lbInitO()).SetText("Initialized");
       stat.Initialized = true;
+      // Messages held back while this modem was down are decided again now;
+      // the reset at connect came before the modem could take them.
+      if (Links.MessengerReset) Links.MessengerReset();
       break;
     default:
       break;

@@ -115,6 +115,8 @@ void TServer::CleanUp() {
     Guard([this] { ReleaseAuth(); });
     Guard([this] { ReleaseMessenger(); });
     Guard([this] { ReleaseDevices(); });
+    // With the modems gone no confirmation can come any more.
+    Guard([this] { ReturnUnconfirmedSMS(); });
     // A start that failed before the record was read must not store the
     // empty record over the operator's settings.
     if (FSettingsLoaded)

@@ -204,6 +204,9 @@ void TServer::SMTPTimerTimer() {
   if (FErroneousSMTP && MinutesBetween(now, FLastSMTPSend) > kSMTPBackOffMinutes) {
     FErroneousSMTP = false;
     FLastSMTPSend = now;
+    // E-mails held back during the back-off are decided again; with nothing
+    // else queued no session would start to do it.
+    if (Links.MessengerReset) Links.MessengerReset();
   }
   if (AppConfig.SMTP_User.Get().isEmpty() || AppConfig.SMTP_Pass.Get().isEmpty() ||
       AppConfig.SMTP_Host.Get().isEmpty() || FErroneousSMTP) {

@@ -248,6 +248,29 @@ void TServer::GiveUpSMS(TDevGSM* AModem, const TOutSMS& ASMS, const QString& AAn
           {AModem == GSMin.get() ? "GSM In" : "GSM Out", "Warnings"});
 }
 
+void TServer::ReturnUnconfirmedSMS() {
+  std::set<int32_t> returned;
+  for (const auto& [id, sms] : FOutSMS) {
+    SafeLog(QString("SMS to %1 for message %2 not confirmed by the modem at shutdown; the "
+                    "message is sent again at the next start")
+                .arg(Ansi::Decode(sms.Number))
+                .arg(sms.MsgID),
+            {sms.In ? "GSM In" : "GSM Out", "Warnings"});
+    if (!returned.insert(sms.MsgID).second) continue;
+    try {
+      // A forwarded request is judged again as the SMS it came in as.
+      if (sms.In) FDBM->AlterMessage(sms.MsgID, mtSMS);
+      FDBM->AlterMessage(sms.MsgID, msNew);
+    } catch (const std::exception& e) {
+      SafeLog(QString("Message %1 could not be set back to new: %2")
+                  .arg(sms.MsgID)
+                  .arg(QString::fromUtf8(e.what())),
+              {sms.In ? "GSM In" : "GSM Out", "Warnings"});
+    }
+  }
+  FOutSMS.clear();
+}
+
 bool TServer::QueueSMS(TDevGSM* AModem, const QByteArray& ANumber, const QByteArray& ABody,
                        int32_t AID, int32_t AMsgID) {
   if (!AModem || !AModem->AddSMS(ANumber, ABody, AID)) return false;

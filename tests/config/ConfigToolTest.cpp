@@ -18,6 +18,7 @@
 #include "settings/record/SettingsFields.h"
 #include "store/DBConfig.h"
 #include "store/DBMFB.h"
+#include "support/BuiltProgram.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -309,28 +310,7 @@ TEST_F(ConfigToolTest, ARunningServerOfTheSessionIsRefused) {
 
 // --- against the real programs ----------------------------------------------
 
-QString BuiltFile(const QString& relative) {
-  return QDir(QCoreApplication::applicationDirPath() + "/..").absoluteFilePath(relative);
-}
-
-bool WaitFor(const std::function<bool()>& pred, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
-
-bool ServerStarted(const QString& root) {
-  QDirIterator it(root + "/logs", {"General.log"}, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QFile f(it.next());
-    if (f.open(QIODevice::ReadOnly) && f.readAll().contains("Program Started")) return true;
-  }
-  return false;
-}
+bool ServerStarted(const QString& root) { return ChannelLogs(root).contains("Program Started"); }
 
 TEST(ConfigToolProgram, RefusesWhileTheServerRuns) {
   if (!QFile::exists(BuiltFile("NV5200ALM")) ||
@@ -369,7 +349,7 @@ TEST(ConfigToolProgram, RefusesWhileTheServerRuns) {
   server.setWorkingDirectory(tmp.Path());
   server.start(root + "/NV5200ALM");
   ASSERT_TRUE(server.waitForStarted(5000));
-  ASSERT_TRUE(WaitFor([&] { return ServerStarted(root); }, 30000))
+  ASSERT_TRUE(WaitFor([&] { return ServerStarted(root); }, std::chrono::milliseconds(30000)))
       << server.readAllStandardError().toStdString();
 
   // Seen through the session's single-instance lock, and, from another

@@ -208,6 +208,54 @@ TEST(SmtpCaptureHarnessTest, DemandsLoginAndCapturesEnvelopeAndData) {
   EXPECT_EQ(cap.AuthLog(), QStringList{"LOGIN mailer ok"});
 }
 
+// What the end-to-end tests lean on, the same in both implementations: a
+// server that hangs after the data of its first message to a "hold"
+// address, and one that is down for a while and comes back on its port.
+class SmtpCaptureBehaviour : public ::testing::TestWithParam<TSmtpImpl> {};
+
+TEST_P(SmtpCaptureBehaviour, HoldsItsFirstMessageToAHoldAddressAndComesBackOnItsPort) {
+  QString why;
+  if (!TSmtpCapture::Available(GetParam(), &why)) GTEST_SKIP() << why.toStdString();
+  TSmtpCapture cap("mailer", "pw", GetParam());
+  ASSERT_TRUE(cap.Start(&why)) << why.toStdString();
+  // One message; the answer to its end of data.
+  const auto send = [&](const std::string& rcpt) {
+    TLineClient c(cap.Port());
+    for (std::string l = c.Line(); l.size() > 3 && l[3] == '-';) l = c.Line();
+    c.Send("EHLO tester");
+    for (std::string l = c.Line(); l.size() > 3 && l[3] == '-';) l = c.Line();
+    for (const char* line : {"AUTH LOGIN", "bWFpbGVy", "cHc=", "MAIL FROM:<a@x>"}) {
+      c.Send(line);
+      c.Line();
+    }
+    c.Send("RCPT TO:<" + rcpt + ">");
+    c.Line();
+    c.Send("DATA");
+    c.Line();
+    for (const char* line : {"Subject: s", "", "text", "."}) c.Send(line);
+    return c.Line(500).substr(0, 3);
+  };
+  EXPECT_EQ(send("hold-a@y"), "<ti");
+  EXPECT_EQ(cap.HeldCount(), 1);
+  EXPECT_EQ(send("hold-a@y"), "250");  // only the first one is held
+  const uint16_t port = cap.Port();
+  cap.Stop();
+  ASSERT_TRUE(cap.Restart(&why)) << why.toStdString();
+  EXPECT_EQ(cap.Port(), port);
+  EXPECT_EQ(send("b@y"), "250");
+  ASSERT_TRUE(cap.WaitMessages(2));
+  const auto got = cap.Messages();
+  ASSERT_EQ(got.size(), 2);  // the earlier message is still listed, the new one after it
+  EXPECT_EQ(got[0].RcptTos, QList<QByteArray>{"hold-a@y"});
+  EXPECT_EQ(got[1].RcptTos, QList<QByteArray>{"b@y"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Impl, SmtpCaptureBehaviour,
+                         ::testing::Values(TSmtpImpl::Aiosmtpd, TSmtpImpl::NodeSmtpServer),
+                         [](const auto& info) {
+                           return info.param == TSmtpImpl::Aiosmtpd ? "aiosmtpd" : "node";
+                         });
+
 const char kHolderEnv[] = "NV5200_MAIL_SERVERS_HOLDER";
 
 // Gone, or a zombie its new parent has not reaped yet.

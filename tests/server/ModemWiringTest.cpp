@@ -170,4 +170,65 @@ TEST_F(ModemWiring, ARefusedSMSNeitherHoldsBackTheOthersNorVanishes) {
   EXPECT_EQ(LogLines("GSM Out").filter("refused").size(), 2);
 }
 
+TEST_F(ModemWiring, MessagesHeldBackForGsmOutAreReleasedWhenItIsInitialised) {
+  // GSM In stays away, so only GSM Out comes up.
+  S->AppConfig.COM_IN.Set(QString("nvnone0"));
+  S->PopulateSettings();
+  // An alarm SMS the messenger decided after the connect's reset, while the
+  // modem was still being initialised: held back for want of the service.
+  TCustomMessage held(mtSMS);
+  held.LoadFromString("15/02/12,07:40:00+04,SN100\r\n\r\n+4917000001\r\nLOW:\nFREQ:98.50MHz");
+  held.Status = msNoService;
+  S->Links.MessengerReset = [&] {
+    S->MessengerResetStatus(msNoService, msNew);
+    if (held.ID == 0 && FView.F_dio0.IsOn() && !S->GSMOutStat.Initialized)
+      S->DBM()->AddMessage(&held);
+  };
+  ASSERT_TRUE(Run(S->GSMout.get(), [&] { return S->GSMOutStat.Initialized; }));
+  ASSERT_GT(held.ID, 0);
+  EXPECT_EQ(StoredRow(held.ID).MSTATUS, msNew);
+}
+
+// SMS handed to a modem and never confirmed, when the program closes: the
+// operator is told, and their messages are sent again at the next start.
+TEST_F(ModemWiring, SMSUnconfirmedAtShutdownAreReportedAndTheirMessagesSentAgain) {
+  // No tick has connected the modems: nothing can confirm the SMS.
+  TCustomMessage alarm(mtSMS);
+  alarm.LoadFromString("15/02/12,07:40:00+04,SN100\r\n\r\n+4917000001\r\nLOW:\nFREQ:98.50MHz");
+  alarm.Status = msSent;
+  S->DBM()->AddMessage(&alarm);
+  TCustomMessage request(mtSMS);
+  request.LoadFromString("15/02/12,07:41:00+04,\r\n\r\n+4915100000001\r\nLISTEN 98.50 North");
+  request.Status = msSent;
+  S->DBM()->AddMessage(&request);
+  S->DBM()->AlterMessage(request.ID, mtSMSRequest);
+  ASSERT_TRUE(S->QueueSMS(S->GSMout.get(), "+4915100000001", "North\nLOW:", 1, alarm.ID));
+  ASSERT_TRUE(S->QueueSMS(S->GSMout.get(), "+4915100000002", "North\nLOW:", 2, alarm.ID));
+  ASSERT_TRUE(S->QueueSMS(S->GSMin.get(), "+4917000001", "North\n:LISTEN 98.50", 3, request.ID));
+
+  S->CleanUp();
+  const QStringList out = LogLines("GSM Out").filter("not confirmed");
+  ASSERT_EQ(out.size(), 2) << LogLines("GSM Out").join('\n').toStdString();
+  EXPECT_EQ(out[0], QString("SMS to +4915100000001 for message %1 not confirmed by the modem at "
+                            "shutdown; the message is sent again at the next start")
+                        .arg(alarm.ID));
+  EXPECT_EQ(LogLines("GSM In").filter("not confirmed").size(), 1);
+  EXPECT_EQ(LogLines("Warnings").filter("not confirmed").size(), 3);
+
+  TDBM store(FTmp.Path());
+  const struct {
+    int32_t ID;
+    const char* What;
+  } messages[] = {{alarm.ID, "alarm"}, {request.ID, "request"}};
+  for (const auto& m : messages) {
+    TMessageFilter one;
+    one.ID = m.ID;
+    const auto rows = store.QueryMessages(one);
+    ASSERT_EQ(rows.size(), 1u) << m.What;
+    EXPECT_EQ(rows[0].MSTATUS, msNew) << m.What;
+    // A request is judged again as the SMS it came in as.
+    EXPECT_EQ(rows[0].MTYPE, mtSMS) << m.What;
+  }
+}
+
 }  // namespace

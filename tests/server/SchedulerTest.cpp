@@ -194,6 +194,8 @@ TEST_F(Scheduler, FiveEmailsStartASessionOnTheNextTick) {
 
 TEST_F(Scheduler, RefusedSMTPBacksOffSixteenMinutesAndRecovers) {
   S->SetStarted(true);
+  int resets = 0;
+  S->Links.MessengerReset = [&] { ++resets; };
   const TDateTime start = FClock.Now();
   QueueEmails(5);
   Second(20);
@@ -214,9 +216,13 @@ TEST_F(Scheduler, RefusedSMTPBacksOffSixteenMinutesAndRecovers) {
   EXPECT_TRUE(S->ErroneousSMTP());
   EXPECT_EQ(ConnectsOf(S->SMTP.get()), 1);
 
+  EXPECT_EQ(resets, 0);
   FClock.SetNow(start + 960.0 / 86400);  // 16 whole minutes
   S->SMTPTimerTimer();
   EXPECT_FALSE(S->ErroneousSMTP());
+  // The e-mails held back meanwhile are decided again, even with nothing
+  // queued that would start a session.
+  EXPECT_EQ(resets, 1);
   EXPECT_EQ(FView.F_lbSMTPAfter.Text(), "Session Delay: 00:00:20");
   Second(20);
   EXPECT_EQ(ConnectsOf(S->SMTP.get()), 1);

@@ -110,7 +110,8 @@ bool TSmtpCapture::Start(QString* error) {
   // node finds the package through NODE_PATH, set for the child alone.
   const QString program = FImpl == TSmtpImpl::Aiosmtpd ? kPython : QStringLiteral("/usr/bin/env");
   QStringList args{ScriptPath(FImpl), FDir.path(), FUser, FPassword};
-  if (FImpl == TSmtpImpl::Aiosmtpd && !FTlsArgs.isEmpty()) args << "0" << FTlsArgs;
+  if (FWantedPort != 0 || !FTlsArgs.isEmpty()) args << QString::number(FWantedPort);
+  if (FImpl == TSmtpImpl::Aiosmtpd && !FTlsArgs.isEmpty()) args << FTlsArgs;
   if (FImpl == TSmtpImpl::NodeSmtpServer)
     args = QStringList{"NODE_PATH=" + NpmDir() + "/node_modules", NodePath()} + args;
   QString why;
@@ -143,7 +144,14 @@ void TSmtpCapture::Stop() {
       FProc->Stop(std::chrono::milliseconds(0));
   }
   FProc.reset();
+  if (FPort != 0) FLastPort = FPort;
   FPort = 0;
+}
+
+bool TSmtpCapture::Restart(QString* error) {
+  Stop();
+  FWantedPort = FLastPort;
+  return Start(error);
 }
 
 int64_t TSmtpCapture::Pid() const { return FProc ? FProc->Pid() : 0; }
@@ -187,6 +195,12 @@ int TSmtpCapture::QuitCount() const {
   QFile f(FDir.filePath("quit.log"));
   if (!f.open(QIODevice::ReadOnly)) return 0;
   return static_cast<int>(f.readAll().count("QUIT"));
+}
+
+int TSmtpCapture::HeldCount() const {
+  QFile f(FDir.filePath("held.log"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  return static_cast<int>(f.readAll().count("HELD"));
 }
 
 QStringList TSmtpCapture::AuthLog() const {

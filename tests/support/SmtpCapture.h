@@ -23,7 +23,8 @@ enum class TSmtpImpl {
 // or PLAIN) and no TLS, writing every accepted message and its envelope into
 // a private folder; started with a plain fork (see TChildProcess). Both refuse recipients starting
 // with "refuse" (550), drop the link once instead of answering the end of data of a message with
-// the line "X-Test: drop-once", and count QUIT commands. Main thread only.
+// the line "X-Test: drop-once", hold the first message to a recipient starting with "hold"
+// without ever answering it, and count QUIT commands. Main thread only.
 class TSmtpCapture {
 public:
   struct TCaptured {
@@ -52,6 +53,9 @@ public:
 
   bool Start(QString* error = nullptr);
   void Stop();
+  // Starts the server again on the port of its last run (a server that was
+  // down for a while); the messages accepted before stay listed.
+  bool Restart(QString* error = nullptr);
   // The server process while it runs, else 0.
   int64_t Pid() const;
 
@@ -68,6 +72,8 @@ public:
   QStringList AuthLog() const;
   // QUIT commands the server received.
   int QuitCount() const;
+  // Messages held without an answer (at most one per server run).
+  int HeldCount() const;
   QString Folder() const { return FDir.path(); }
 
 private:
@@ -77,5 +83,7 @@ private:
   TSmtpImpl FImpl;
   std::unique_ptr<TChildProcess> FProc;
   uint16_t FPort = 0;
+  uint16_t FWantedPort = 0;  // 0: any free port
+  uint16_t FLastPort = 0;    // of the last run
   QStringList FTlsArgs;
 };

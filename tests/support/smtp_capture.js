@@ -10,7 +10,10 @@
 // auth.log. Test behaviours: a recipient whose address starts with "refuse"
 // is refused with 550; a message containing the line "X-Test: drop-once" is
 // stored, but the first time the link is dropped instead of answering its end
-// of data; every QUIT appends "QUIT" to quit.log. Prints "READY <port>" and
+// of data; the first message with a recipient starting with "hold" is neither
+// stored nor ever answered, and "HELD" is appended to held.log; every QUIT
+// appends "QUIT" to quit.log. Started again on the same folder, it numbers on
+// after the messages already there. Prints "READY <port>" and
 // runs until its standard input closes. NODE_PATH names the folder holding
 // node_modules/smtp-server.
 'use strict';
@@ -24,8 +27,10 @@ if (!folder || user === undefined || password === undefined) {
   process.exit(2);
 }
 
-let count = 0;
+// A server started again on the same folder keeps the earlier messages.
+let count = fs.readdirSync(folder).filter((f) => f.endsWith('.json')).length;
 let dropped = false;
+let held = false;
 
 function write(name, data) {
   const tmp = path.join(folder, '.' + name + '.part');
@@ -81,6 +86,14 @@ const server = new SMTPServer({
     return callback();
   },
   onData(stream, session, callback) {
+    const hold = session.envelope.rcptTo.some((r) => r.address.toLowerCase().startsWith('hold'));
+    if (!held && hold) {
+      // No answer until the client gives up.
+      held = true;
+      append('held.log', 'HELD');
+      stream.on('data', () => {});
+      return;
+    }
     const chunks = [];
     stream.on('data', (c) => chunks.push(c));
     stream.on('end', () => {

@@ -10,8 +10,11 @@ renamed). Successful and failed logins are appended to auth.log.
 Test behaviours (the same in smtp_capture.js, the second implementation):
 a recipient whose address starts with "refuse" is refused with 550; a
 message containing the line "X-Test: drop-once" is stored, but the first
-time the link is dropped instead of answering its end of data; every QUIT
-appends a line "QUIT" to quit.log.
+time the link is dropped instead of answering its end of data; the first
+message with a recipient starting with "hold" is neither stored nor ever
+answered (a server that hangs after the data), and "HELD" is appended to
+held.log; every QUIT appends a line "QUIT" to quit.log. Started again on the
+same folder, it numbers on after the messages already there.
 
 Prints "READY <port>" once it accepts connections and runs until its standard
 input closes, so it never outlives the test program that started it.
@@ -23,6 +26,7 @@ first byte.
 
 Usage: smtp_capture.py FOLDER USER PASSWORD [PORT [starttls|implicit CERT KEY]]
 """
+import asyncio
 import json
 import logging
 import os
@@ -43,8 +47,10 @@ def latin1(b):
 class Capture:
     def __init__(self, folder):
         self.folder = folder
-        self.count = 0
+        # A server started again on the same folder keeps the earlier messages.
+        self.count = len([f for f in os.listdir(folder) if f.endswith(".json")])
         self.dropped = False
+        self.held = False
         self.lock = threading.Lock()
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -65,6 +71,13 @@ class Capture:
         os.rename(tmp, os.path.join(self.folder, name))
 
     async def handle_DATA(self, server, session, envelope):
+        if not self.held and any(latin1(r).lower().startswith("hold") for r in envelope.rcpt_tos):
+            self.held = True
+            with open(os.path.join(self.folder, "held.log"), "a") as f:
+                f.write("HELD\n")
+            # No answer until the client gives up (the task ends with the link).
+            await asyncio.sleep(3600)
+            return "451 4.3.0 held too long"
         with self.lock:
             self.count += 1
             n = self.count

@@ -2,127 +2,45 @@
 // own, set up with nv5200-config, asked for its state with --status and
 // stopped by SIGTERM.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStandardPaths>
-#include <QThread>
 
+#include "support/BuiltProgram.h"
 #include "support/TempDir.h"
 
 namespace {
 
-QString BuildFile(const QString& relative) {
-  return QDir(QCoreApplication::applicationDirPath() + "/..").absoluteFilePath(relative);
-}
-QString Program() { return BuildFile("NV5200ALM"); }
-QString ConfigTool() { return BuildFile("tools/config/nv5200-config"); }
-
-QString GeneralLogs(const QString& root) {
-  QStringList files;
-  QDirIterator it(root + "/logs", {"General.log"}, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) files << it.next();
-  files.sort();
-  QString all;
-  for (const QString& f : files) {
-    QFile file(f);
-    if (file.open(QIODevice::ReadOnly)) all += QString::fromUtf8(file.readAll());
-  }
-  return all;
-}
-
-bool WaitFor(const std::function<bool()>& pred, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
-
-struct TRun {
-  int Code = -1;
-  QByteArray Out;
-  QByteArray Err;
-};
-
 class HeadlessProgramTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!QFile::exists(Program())) GTEST_SKIP() << "NV5200ALM is not built";
-    FData = FTmp.File("data");
-    QDir().mkpath(FData);
-  }
-  void TearDown() override {
-    if (FServer && FServer->state() != QProcess::NotRunning) {
-      FServer->kill();
-      FServer->waitForFinished(10000);
-    }
+    if (!QFile::exists(THeadlessServer::Program())) GTEST_SKIP() << "NV5200ALM is not built";
+    FData = FServer.Data();
   }
 
-  QProcessEnvironment Env() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // No display and no session of ours: the headless program needs neither.
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.remove("QT_QPA_PLATFORM");
-    env.insert("XDG_RUNTIME_DIR", FTmp.File("session"));
-    env.insert("XDG_CONFIG_HOME", FTmp.File("config"));
-    return env;
+  TProgramRun Run(const QString& program, const QStringList& args, bool asNobody = false) {
+    const TProgramRun r = FServer.Run(program, args, asNobody);
+    EXPECT_NE(r.Code, -1) << program.toStdString() << " did not end";
+    return r;
   }
-
-  TRun Run(const QString& program, const QStringList& args, bool asNobody = false) {
-    QProcess p;
-    if (asNobody) {
-      // Root may write anywhere: the program runs as an ordinary user instead.
-      p.setProcessEnvironment(Env());
-      p.setWorkingDirectory("/");
-      p.start("setpriv",
-              QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args);
-      p.closeWriteChannel();
-      EXPECT_TRUE(p.waitForFinished(30000)) << program.toStdString();
-      return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
-    }
-    p.setProcessEnvironment(Env());
-    p.setWorkingDirectory(FTmp.Path());
-    p.start(program, args);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(30000)) << program.toStdString();
-    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
-  }
-  TRun Status(const QStringList& extra = {}) {
-    return Run(Program(), QStringList{"--status", "--data", FData} + extra);
-  }
+  TProgramRun Status(const QStringList& extra = {}) { return FServer.Status(extra); }
   void Configure(const QStringList& settings) {
-    if (!QFile::exists(ConfigTool())) GTEST_SKIP() << "nv5200-config is not built";
-    const TRun r = Run(ConfigTool(), QStringList{"--data", FData, "set"} + settings);
+    if (!QFile::exists(THeadlessServer::ConfigTool())) GTEST_SKIP() << "nv5200-config is not built";
+    const TProgramRun r = FServer.Configure(settings);
     ASSERT_EQ(r.Code, 0) << r.Err.toStdString();
   }
   // Starts the service and waits until it has started up.
   void StartServer(const QStringList& extra = {}) {
-    QDir().mkpath(FTmp.File("session"));
-    FServer = std::make_unique<QProcess>();
-    FServer->setProcessEnvironment(Env());
-    FServer->setWorkingDirectory(FTmp.Path());
-    FServer->start(Program(), QStringList{"--headless", "--data", FData} + extra);
-    ASSERT_TRUE(FServer->waitForStarted(5000));
-    ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FData).contains("Program Started"); }, 30000))
-        << FServer->readAllStandardError().toStdString();
-    // The status socket listens before start-up begins; one answer shows it is served.
-    ASSERT_TRUE(WaitFor([&] { return Status().Code != 2; }, 10000));
+    QString why;
+    ASSERT_TRUE(FServer.Start(extra, &why)) << why.toStdString();
   }
   QJsonObject StatusJson(int& code) {
-    const TRun r = Status({"--json"});
+    const TProgramRun r = Status({"--json"});
     code = r.Code;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(r.Out, &error);
@@ -135,16 +53,14 @@ protected:
     ADD_FAILURE() << "no service " << name.toStdString();
     return {};
   }
-  int Terminate() {
-    ::kill(static_cast<pid_t>(FServer->processId()), SIGTERM);
-    EXPECT_TRUE(FServer->waitForFinished(30000));
-    EXPECT_EQ(FServer->exitStatus(), QProcess::NormalExit);
-    return FServer->exitCode();
-  }
+  // SIGTERM: the exit code of an orderly end.
+  int Terminate() { return FServer.Terminate(); }
+  QString Program() const { return THeadlessServer::Program(); }
+  QString ConfigTool() const { return THeadlessServer::ConfigTool(); }
 
   TTempDir FTmp;
+  THeadlessServer FServer{FTmp.Path()};
   QString FData;
-  std::unique_ptr<QProcess> FServer;
 };
 
 TEST_F(HeadlessProgramTest, RunsAsAServiceReportsItsStateAndStopsInOrder) {
@@ -172,22 +88,22 @@ TEST_F(HeadlessProgramTest, RunsAsAServiceReportsItsStateAndStopsInOrder) {
   EXPECT_TRUE(Service(status, "SMTP").contains("pending"));
   EXPECT_TRUE(Service(status, "GSM In").contains("strength"));
 
-  const TRun text = Status();
+  const TProgramRun text = Status();
   EXPECT_EQ(text.Code, 0);
   EXPECT_TRUE(text.Out.startsWith("Server Started on ")) << text.Out.toStdString();
   EXPECT_TRUE(text.Out.contains("\nGSM Out: not configured\n")) << text.Out.toStdString();
 
   // A second copy on the same folder leaves at once and says why.
-  const TRun second = Run(Program(), {"--headless", "--data", FData});
+  const TProgramRun second = Run(Program(), {"--headless", "--data", FData});
   EXPECT_EQ(second.Code, 1);
   EXPECT_TRUE(second.Err.contains("already running")) << second.Err.toStdString();
   // The settings tool sees the service too.
-  const TRun config = Run(ConfigTool(), {"--data", FData, "set", "SMTP_Port=26"});
+  const TProgramRun config = Run(ConfigTool(), {"--data", FData, "set", "SMTP_Port=26"});
   EXPECT_NE(config.Code, 0);
   EXPECT_TRUE(config.Err.contains("running")) << config.Err.toStdString();
 
   EXPECT_EQ(Terminate(), 0);
-  const QString log = GeneralLogs(FData);
+  const QString log = FServer.Logs();
   const qsizetype started = log.indexOf("] Program Started\r\n");
   const qsizetype serverOn = log.indexOf("] Server Started\r\n");
   const qsizetype serverOff = log.indexOf("] Server Stopped\r\n");
@@ -198,7 +114,7 @@ TEST_F(HeadlessProgramTest, RunsAsAServiceReportsItsStateAndStopsInOrder) {
   EXPECT_GT(closed, serverOff);
   EXPECT_EQ(log.count("Program Closed"), 1);
 
-  const TRun after = Status();
+  const TProgramRun after = Status();
   EXPECT_EQ(after.Code, 2);
   EXPECT_TRUE(after.Err.contains("no server is running")) << after.Err.toStdString();
 }
@@ -260,7 +176,7 @@ TEST_P(HeadlessBadInputTest, IsRefusedTouchingNothing) {
              : a == "FILE"    ? file.fileName()
              : a == "MISSING" ? FTmp.File("missing")
                               : a);
-  const TRun r = Run(Program(), args);
+  const TProgramRun r = Run(Program(), args);
   EXPECT_EQ(r.Code, c.Code);
   EXPECT_TRUE(r.Err.contains(c.Says)) << r.Err.toStdString();
   EXPECT_TRUE(QDir(FData).isEmpty());
@@ -297,7 +213,7 @@ TEST_F(HeadlessProgramTest, UnwritableDataFolderIsReportedAndLeftAlone) {
   const auto readWrite = readOnly | QFile::WriteOwner;
   for (const QString& locked : {FData, FData + "/logs"}) {
     ASSERT_TRUE(QFile::setPermissions(locked, readOnly));
-    const TRun r = Run(Program(), {"--headless", "--start", "--data", FData}, asNobody);
+    const TProgramRun r = Run(Program(), {"--headless", "--start", "--data", FData}, asNobody);
     QFile::setPermissions(locked, readWrite);
     EXPECT_EQ(r.Code, 1) << locked.toStdString();
     EXPECT_TRUE(r.Err.contains("not writable")) << r.Err.toStdString();

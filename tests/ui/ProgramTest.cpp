@@ -12,39 +12,14 @@
 #include <QThread>
 
 #include "store/DBM.h"
+#include "support/BuiltProgram.h"
 #include "support/TempDir.h"
 #include "support/store/StoreFixtures.h"
 
 namespace {
 
-QString BuiltProgram() {
-  return QDir(QCoreApplication::applicationDirPath() + "/..").absoluteFilePath("NV5200ALM");
-}
-
-// Every General log under logs/, as one text (a run may cross midnight).
-QString GeneralLogs(const QString& root) {
-  QStringList files;
-  QDirIterator it(root + "/logs", {"General.log"}, QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) files << it.next();
-  files.sort();
-  QString all;
-  for (const QString& f : files) {
-    QFile file(f);
-    if (file.open(QIODevice::ReadOnly)) all += QString::fromUtf8(file.readAll());
-  }
-  return all;
-}
-
-// Polls in short steps until pred holds or the bound is reached.
-bool WaitFor(const std::function<bool()>& pred, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > ms) return false;
-    QThread::msleep(20);
-  }
-  return true;
-}
+QString BuiltProgram() { return BuiltFile("NV5200ALM"); }
+QString GeneralLogs(const QString& root) { return ChannelLogs(root); }
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -80,7 +55,8 @@ protected:
 
 TEST_F(ProgramTest, SigtermShutsDownInOrder) {
   auto p = Start();
-  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); }, 30000))
+  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); },
+                      std::chrono::milliseconds(30000)))
       << p->readAllStandardError().toStdString();
 
   // A second start leaves at once, without a database or log of its own.
@@ -124,7 +100,7 @@ TEST_F(ProgramTest, SimultaneousStartsLeaveOneRunning) {
         }
         return running == 1;
       },
-      30000))
+      std::chrono::milliseconds(30000)))
       << [&] {
            std::string out;
            for (auto& p : starts)
@@ -142,7 +118,8 @@ TEST_F(ProgramTest, SimultaneousStartsLeaveOneRunning) {
     EXPECT_EQ(p->exitCode(), 0);
   }
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); },
+                      std::chrono::milliseconds(30000)));
   ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
   ASSERT_TRUE(first->waitForFinished(30000));
   EXPECT_EQ(first->exitCode(), 0);
@@ -174,7 +151,8 @@ TEST_F(ProgramTest, IncompatibleDatabaseEndsWithoutWaitingForAnyone) {
 // ends with an error, and the running copy's database stays in place.
 TEST_F(ProgramTest, DatabaseHeldByAnotherCopyStaysInPlace) {
   auto first = Start();
-  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); }, 30000))
+  ASSERT_TRUE(WaitFor([&] { return GeneralLogs(FRoot).contains("Program Started"); },
+                      std::chrono::milliseconds(30000)))
       << first->readAllStandardError().toStdString();
 
   auto second = Start("other-session");

@@ -101,9 +101,12 @@ TEST_F(HeadlessProgramEndToEnd, AnAlarmEmailAndAnAlarmSMSFlowThroughTheProgram) 
   for (const QJsonValue& s : o["services"].toArray()) {
     const QJsonObject service = s.toObject();
     const QString name = service["name"].toString();
-    if (name == "Authentication Server") EXPECT_EQ(service["users"].toString(), "4");
-    if (name == "GSM In" || name == "GSM Out")
+    if (name == "Authentication Server") {
+      EXPECT_EQ(service["users"].toString(), "4");
+    }
+    if (name == "GSM In" || name == "GSM Out") {
       EXPECT_TRUE(service["initialized"].toBool()) << name.toStdString();
+    }
   }
 
   EXPECT_EQ(Server.Terminate(), 0);

@@ -162,6 +162,10 @@ public:
   // no text with that identifier waits, or its command is already queued.
   bool RequeueSMS(int32_t AID);
 
+  // Takes a waiting text out of the queue; its +CMGS command, if one is
+  // still queued, is cancelled at the prompt.
+  void DropSMS(int32_t AID);
+
   // Classifies a whole answer line: 1 "OK", 2 "ERROR", 3 "+CMS ERROR:",
   // 4 "+CME ERROR:", 5 the prompt "> ", 0 anything else.
   static int32_t GetResCode(const QByteArray& S);
@@ -198,7 +202,6 @@ protected:
 
 private:
   void AppendCommand(std::unique_ptr<TGSMCommand> c);
-  void DropSMS(int32_t AID);
   void HandleAnswer(const QByteArray& line);
   void StartCommand();
   void ScheduleNextPass(bool requestWaiting);

@@ -312,9 +312,16 @@ public:
   bool QueueSMS(TDevGSM* AModem, const QByteArray& ANumber, const QByteArray& ABody, int32_t AID,
                 int32_t AMsgID);
   // The modem confirmed an SMS (its answer to +CMGS was OK).
-  void SMSConfirmed(int32_t AID) { FOutSMS.erase(AID); }
+  void SMSConfirmed(int32_t AID) { FinishSMS(AID); }
   // SMS queued and not yet confirmed by the modem (tests, display).
   int UnconfirmedSMSCount() const { return static_cast<int>(FOutSMS.size()); }
+  // Notifications queued for a stored message and not yet confirmed (SMS by
+  // the modem, e-mails by the SMTP server). The message stays msSending until
+  // the last one is confirmed (or, for an SMS, given up and reported).
+  int UnconfirmedNotifications(int32_t AMsgID) const {
+    const auto it = FUnconfirmed.find(AMsgID);
+    return it == FUnconfirmed.end() ? 0 : static_cast<int>(it->second.size());
+  }
   // How often a refused SMS is offered to the modem in all.
   static constexpr int kSMSTries = 3;
   // Consecutive failed modem initialisations before the reconnects slow down,
@@ -380,9 +387,23 @@ private:
   void QueueModemInit(TDevGSM* AModem);
   void RequeueWaitingSMS(TDevGSM* AModem);
   void GiveUpSMS(TDevGSM* AModem, const TOutSMS& ASMS, const QString& AAnswer);
+  // The SMS is done with (confirmed, or given up and reported): it leaves the
+  // waiting list and no longer holds its message back.
+  void FinishSMS(int32_t AID);
+  // A notification for the message was queued; AKey names it among the
+  // message's notifications.
+  void NotificationQueued(int32_t AMsgID, const QString& AKey);
+  // The notification is done with; the last one of its message makes the
+  // message msSent (and stores the type it was sent as). A key the message
+  // does not wait for (queued before a reset) changes nothing.
+  void NotificationDone(int32_t AMsgID, const QString& AKey, const QString& AChannel);
+  // Before unconfirmed messages go back to msNew: what the SMTP client and
+  // the modems still hold for them is dropped, since the messenger queues it
+  // again (keeping it as well would send it twice).
+  void DropQueuedNotifications();
   // At shutdown: every SMS the modem has not confirmed is reported on its
-  // channel and "Warnings", and its message goes back to msNew so that the
-  // next start sends it again.
+  // channel and "Warnings"; its message is still msSending and is sent again
+  // after the next start.
   void ReturnUnconfirmedSMS();
   void ModemTick(TDevGSM* AModem, TGSMStatusRec& AStat, TModemRetry& ARetry);
   void MailboxCheck(TDevPop3* ABox, bool APrimary, bool& AConfigured);
@@ -447,6 +468,11 @@ private:
   // Alarm SMS sent as e-mail and not yet confirmed: their stored type becomes
   // e-mail only with the confirmation, so a retry still reads them as SMS.
   std::set<int32_t> FConvertedToEmail;
+  // Requests forwarded through GSM In and not yet confirmed: stored as
+  // requests only with the confirmation, so a retry judges them again.
+  std::set<int32_t> FForwardedRequests;
+  // Per stored message, the notifications queued and not yet confirmed.
+  std::map<int32_t, std::set<QString>> FUnconfirmed;
 
   std::unique_ptr<TMessageViewModel> FMessageView;
   std::unique_ptr<TUserStatsModel> FUserStats;

@@ -144,10 +144,10 @@ void TServer::RunMaintenance(bool ADoBackup, bool ADoArchive) {
       MaintStepFailed("Stopping Services", e);
     }
 
-    // Messages waiting for the SMTP sender or for the directory are judged
+    // Messages waiting for a confirmation or for the directory are judged
     // again after the restart; as msNew they are also kept out of the archive.
     try {
-      if (SMTP) SMTP->ClearPendingMessages();
+      DropQueuedNotifications();
       FDBM->ResetStatus(msSending, msNew);
       FDBM->ResetStatus(msNoService, msNew);
     } catch (const std::exception& e) {

@@ -14,6 +14,9 @@ const QString kMessenger = "Messenger";
 
 QString TypeText(const TCustomMessage& m) { return MessageTypeText(m.MType()); }
 
+// An e-mail among its message's notifications (one per user).
+QString EmailKey(const QString& AUID) { return "E-mail " + AUID; }
+
 }  // namespace
 
 void TServer::LogMessenger(const QString& msg) noexcept {
@@ -80,6 +83,7 @@ void TServer::SendAlarmEmail(const TUser& AUser, const TDev* ADevice, const TCus
   m->Body = "Date: " + parts.Date + "\r\nTime: " + parts.Time + "\r\nFrequency: " + parts.Freq +
             "\r\nAlarm State: " + parts.State + "\r\n" + parts.Body;
   SMTP->PushMessage(std::move(m));
+  NotificationQueued(AMsg.ID, EmailKey(AUser.UID));
 }
 
 void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev* ADevice,
@@ -142,6 +146,10 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
         AMsgStatus = msNoService;
         return;
       }
+      // Once queued, the request is sent when the modem confirms it; only
+      // then is it stored as a request (until then a retry judges it again as
+      // the SMS it came in as).
+      bool queued = false;
       for (const TUser& u : AUsers) {
         LogMessenger(QString("Try %1 From:%2, Msg ID:%3").arg("SMS REDIRECT", u.Name).arg(id));
         if (!ValidGSMNumber(u.GSM)) {
@@ -152,13 +160,16 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
           // The request goes to the receiver; the history names the requester.
           TUser to = u;
           to.GSM = ADevice ? ADevice->GSM : QString();
-          SendAlarmSMS(to, ADevice, GSMin.get(), AMsg);
-          FDBM->AlterMessage(id, mtSMSRequest);
+          if (SendAlarmSMS(to, ADevice, GSMin.get(), AMsg))
+            queued = true;
+          else
+            FDBM->AlterMessage(id, mtSMSRequest);
         } else {
           LogMessenger(QString("%1 has RESTRICTED GSM NUMBER: %2").arg(u.Name, u.GSM));
         }
       }
-      AMsgStatus = msSent;
+      if (queued) FForwardedRequests.insert(id);
+      AMsgStatus = queued ? msSending : msSent;
       return;
     }
     default:
@@ -173,7 +184,7 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
         LogMessenger(u.GSM.isEmpty() ? QString("User \"%1\" has NO GSM NUMBER").arg(u.Name)
                                      : QString("%1 has INVALID GSM NUMBER: %2").arg(u.Name, u.GSM));
       } else if (IsNumberPermitted(u.GSM)) {
-        if (SendAlarmSMS(u, ADevice, GSMout.get(), AMsg)) AMsgStatus = msSent;
+        if (SendAlarmSMS(u, ADevice, GSMout.get(), AMsg)) AMsgStatus = msSending;
       } else {
         LogMessenger(QString("%1 has RESTRICTED GSM NUMBER: %2").arg(u.Name, u.GSM));
       }
@@ -192,21 +203,42 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
   if (converted && AMsgStatus == msSending) FConvertedToEmail.insert(id);
 }
 
+void TServer::NotificationQueued(int32_t AMsgID, const QString& AKey) {
+  FUnconfirmed[AMsgID].insert(AKey);
+}
+
+void TServer::NotificationDone(int32_t AMsgID, const QString& AKey, const QString& AChannel) {
+  const auto it = FUnconfirmed.find(AMsgID);
+  if (it == FUnconfirmed.end() || !it->second.erase(AKey) || !it->second.empty()) return;
+  FUnconfirmed.erase(it);
+  const bool converted = FConvertedToEmail.erase(AMsgID) > 0;
+  const bool forwarded = FForwardedRequests.erase(AMsgID) > 0;
+  try {
+    FDBM->AlterMessage(AMsgID, msSent);
+    if (converted) FDBM->AlterMessage(AMsgID, mtEmail);
+    if (forwarded) FDBM->AlterMessage(AMsgID, mtSMSRequest);
+  } catch (const std::exception& e) {
+    // The message stays msSending and is sent again after the next start (a
+    // duplicate, never a lost alarm).
+    SafeLog(
+        QString("Sent message %1 not recorded: %2").arg(AMsgID).arg(QString::fromUtf8(e.what())),
+        {AChannel, "Warnings"});
+  }
+}
+
 void TServer::SMTPMessagesSent(TDevSMTP*, const std::vector<TsmtpMSG*>& AMessages) {
   for (const TsmtpMSG* m : AMessages) {
     if (!m) continue;
     try {
-      FDBM->AlterMessage(m->mID, msSent);
       FDBM->AddHistory(m->uUID, m->uName, m->mID);
-      if (FConvertedToEmail.erase(m->mID)) FDBM->AlterMessage(m->mID, mtEmail);
       Guard([&] { NoteHistoryUser(m->uUID, m->uName); });
     } catch (const std::exception& e) {
-      // The e-mail went out; the message stays msSending and is sent again
-      // after the next start (a duplicate, never a lost alarm).
-      SafeLog(
-          QString("Sent message %1 not recorded: %2").arg(m->mID).arg(QString::fromUtf8(e.what())),
-          {"SMTP", "Warnings"});
+      SafeLog(QString("History of sent message %1 not recorded: %2")
+                  .arg(m->mID)
+                  .arg(QString::fromUtf8(e.what())),
+              {"SMTP", "Warnings"});
     }
+    NotificationDone(m->mID, EmailKey(m->uUID), "SMTP");
   }
   FLastSMTPSend = Now();
   FLastSMTPCountCheck = FLastSMTPSend;
@@ -214,7 +246,12 @@ void TServer::SMTPMessagesSent(TDevSMTP*, const std::vector<TsmtpMSG*>& AMessage
 
 void TServer::MessengerGetMessages(TMessageList* AMessages) { FDBM->GetMessages(AMessages); }
 
-void TServer::MessengerAlterMessage(TCustomMessage* AMsg) { FDBM->AlterMessage(AMsg); }
+void TServer::MessengerAlterMessage(TCustomMessage* AMsg) {
+  // Every notification of the message may be confirmed before the messenger
+  // stores its decision: the message is sent then, not waiting.
+  if (AMsg && AMsg->Status == msSending && !FUnconfirmed.count(AMsg->ID)) AMsg->Status = msSent;
+  FDBM->AlterMessage(AMsg);
+}
 
 void TServer::MessengerResetStatus(TAMessageStatus AOld, TAMessageStatus ANew) {
   FDBM->ResetStatus(AOld, ANew);

@@ -24,10 +24,10 @@ QString TServer::CountdownText(int64_t r) {
 }
 
 void TServer::StartServices() {
-  // What the SMTP client still holds was never confirmed: it is stored as
-  // msSending and goes back to msNew below, so the messenger queues it again
-  // (holding on to it as well would send it twice).
-  if (SMTP) SMTP->ClearPendingMessages();
+  // What the SMTP client and the modems still hold was never confirmed: its
+  // message is stored as msSending and goes back to msNew below, so the
+  // messenger queues it again (holding on to it as well would send it twice).
+  DropQueuedNotifications();
   FDBM->ResetStatus(msSending, msNew);
   if (Links.MessengerReset) Links.MessengerReset();
   const TDateTime now = Now();

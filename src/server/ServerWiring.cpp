@@ -26,6 +26,9 @@ constexpr TFixedRequest kFixedRequests[] = {
 
 constexpr int32_t kDefaultSpeedIndex = 7;
 
+// An SMS among its message's notifications.
+QString SMSKey(int32_t AID) { return QString("SMS %1").arg(AID); }
+
 }  // namespace
 
 int32_t TServer::ComSpeed(int32_t AIndex, bool* AValid) {
@@ -231,7 +234,7 @@ void TServer::RequeueWaitingSMS(TDevGSM* AModem) {
     TOutSMS& sms = FOutSMS[id];
     if (sms.Tries >= kSMSTries) {
       GiveUpSMS(AModem, sms, QString());
-      FOutSMS.erase(id);
+      FinishSMS(id);
     } else {
       AModem->AddSMS(sms.Number, sms.Body, id);
       ++sms.Tries;
@@ -248,26 +251,34 @@ void TServer::GiveUpSMS(TDevGSM* AModem, const TOutSMS& ASMS, const QString& AAn
           {AModem == GSMin.get() ? "GSM In" : "GSM Out", "Warnings"});
 }
 
+void TServer::FinishSMS(int32_t AID) {
+  const auto it = FOutSMS.find(AID);
+  if (it == FOutSMS.end()) return;
+  const int32_t msgID = it->second.MsgID;
+  const bool in = it->second.In;
+  FOutSMS.erase(it);
+  NotificationDone(msgID, SMSKey(AID), in ? "GSM In" : "GSM Out");
+}
+
+void TServer::DropQueuedNotifications() {
+  if (SMTP) SMTP->ClearPendingMessages();
+  // A text already handed to the modem may still be confirmed: that answer
+  // then finds nothing waiting and changes nothing.
+  for (const auto& [id, sms] : FOutSMS)
+    if (TDevGSM* modem = sms.In ? GSMin.get() : GSMout.get()) modem->DropSMS(id);
+  FOutSMS.clear();
+  FUnconfirmed.clear();
+  FConvertedToEmail.clear();
+  FForwardedRequests.clear();
+}
+
 void TServer::ReturnUnconfirmedSMS() {
-  std::set<int32_t> returned;
-  for (const auto& [id, sms] : FOutSMS) {
+  for (const auto& [id, sms] : FOutSMS)
     SafeLog(QString("SMS to %1 for message %2 not confirmed by the modem at shutdown; the "
                     "message is sent again at the next start")
                 .arg(Ansi::Decode(sms.Number))
                 .arg(sms.MsgID),
             {sms.In ? "GSM In" : "GSM Out", "Warnings"});
-    if (!returned.insert(sms.MsgID).second) continue;
-    try {
-      // A forwarded request is judged again as the SMS it came in as.
-      if (sms.In) FDBM->AlterMessage(sms.MsgID, mtSMS);
-      FDBM->AlterMessage(sms.MsgID, msNew);
-    } catch (const std::exception& e) {
-      SafeLog(QString("Message %1 could not be set back to new: %2")
-                  .arg(sms.MsgID)
-                  .arg(QString::fromUtf8(e.what())),
-              {sms.In ? "GSM In" : "GSM Out", "Warnings"});
-    }
-  }
   FOutSMS.clear();
 }
 
@@ -280,6 +291,7 @@ bool TServer::QueueSMS(TDevGSM* AModem, const QByteArray& ANumber, const QByteAr
   sms.Body = ABody;
   sms.MsgID = AMsgID;
   sms.Tries = 1;
+  NotificationQueued(AMsgID, SMSKey(AID));
   return true;
 }
 
@@ -303,7 +315,7 @@ void TServer::GSMError(TDevGSM* Sender, TGSMFrame* AFrame, PGSMCommand ACmd, boo
     return;
   }
   GiveUpSMS(Sender, it->second, answer);
-  FOutSMS.erase(it);
+  FinishSMS(ACmd->UID);
 }
 
 void TServer::GSMState(TDevGSM* Sender, int32_t AState) {

@@ -154,4 +154,43 @@ TEST_F(HeadlessProgramEndToEnd, EmailsCaughtInASessionWhenTheProgramIsKilledGoOu
   EXPECT_EQ(Server.Logs().count("] Program Started\r\n"), 2);
 }
 
+TEST_F(HeadlessProgramEndToEnd, AlarmSMSNotConfirmedWhenTheProgramIsKilledGoOutAfterTheRestart) {
+  // An alarm for Jane, John and Ann; GSM Out takes the first text and never
+  // answers it, so the others wait behind it in the program.
+  P.SimOut.SetHoldSends(true);
+  P.SimIn.AddIncomingSms(kReceiverGSM, AlarmSms(QDateTime::currentDateTime(), "101.20", "HIGH"));
+  QString why;
+  ASSERT_TRUE(Server.Start({}, &why)) << why.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return P.SimOut.HeldMessages().size() == 1; }, 60s))
+      << Server.Logs("Messenger").toStdString() << Server.Logs("GSM Out").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return P.SimIn.StoredMessages().empty(); }, 10s));
+  Server.Kill();
+
+  // Nothing confirmed any of the three: the message is stored as still being sent.
+  const auto before = Stored();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].MSTATUS, msSending);
+  EXPECT_TRUE(P.SimOut.SentMessages().empty());
+
+  P.SimOut.SetHoldSends(false);
+  ASSERT_TRUE(Server.Start({}, &why)) << why.toStdString();
+  const auto sentTo = [&](const char* number) {
+    for (const auto& m : P.SimOut.SentMessages())
+      if (m.number == number) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return sentTo(kJaneGSM) && sentTo(kJohnGSM) && sentTo(kAnnGSM); }, 60s))
+      << Server.Logs("Messenger").toStdString() << Server.Logs("GSM Out").toStdString();
+  // The program has taken all three answers (each traced before it is handled).
+  EXPECT_TRUE(WaitFor([&] { return Server.Logs("GSM Out").count("+CMGS: ") >= 3; }, 10s))
+      << Server.Logs("GSM Out").toStdString();
+  EXPECT_EQ(Server.Terminate(), 0);
+
+  const auto after = Stored();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].MSTATUS, msSent);
+  EXPECT_EQ(P.SimOut.SentMessages().size(), 3u);
+  EXPECT_EQ(Server.Logs().count("] Program Started\r\n"), 2);
+}
+
 }  // namespace

@@ -231,6 +231,23 @@ TEST_F(SimFixture, SendsTextEndedByCtrlZAndCancelsOnEsc) {
   EXPECT_EQ(FSim.SentMessages().size(), 2u);
 }
 
+// A modem whose owner goes away between the text and the answer: the text is
+// taken, never confirmed and never sent.
+TEST_F(SimFixture, HeldTextsAreNeitherAnsweredNorSent) {
+  TextModeSetup();
+  EXPECT_EQ(gsmsim::HandleControlLine(FSim, "HOLD CMGS"), std::vector<std::string>{"OK"});
+  Exchange("AT+CMGS=\"+4917012345\"\r", "\r\n> ");
+  ASSERT_TRUE(FClient.Write("carrier lost\x1a"));
+  EXPECT_EQ(FClient.ReadFor(60ms), "");
+  EXPECT_TRUE(FSim.SentMessages().empty());
+  EXPECT_EQ(gsmsim::HandleControlLine(FSim, "HELD"),
+            (std::vector<std::string>{"HELD +4917012345 carrier lost", "OK"}));
+  EXPECT_EQ(gsmsim::HandleControlLine(FSim, "HOLD cmgs off"), std::vector<std::string>{"OK"});
+  Exchange("AT+CMGS=\"+4917012345\"\r", "\r\n> ");
+  Exchange("carrier lost\x1a", "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+  EXPECT_EQ(FSim.SentMessages().size(), 1u);
+}
+
 TEST_F(SimFixture, DecodesTextInTheSelectedCharacterSet) {
   TextModeSetup();
   Exchange("AT+CSCS=\"UCS2\"\r", "\r\nOK\r\n");
@@ -465,6 +482,8 @@ TEST(SimControl, CommandsActOnTheSimulator) {
       {"REFUSE E0", {"OK"}},
       {"REFUSE", {"ERROR usage: REFUSE <command>"}},
       {"OPTION prefix refuse", {"OK"}},
+      {"HOLD CMGS maybe", {"ERROR usage: HOLD CMGS [on|off]"}},
+      {"HOLD +CSQ", {"ERROR usage: HOLD CMGS [on|off]"}},
   };
   for (const Row& r : rows) EXPECT_EQ(gsmsim::HandleControlLine(sim, r.line), r.answer) << r.line;
   auto stored = sim.StoredMessages();

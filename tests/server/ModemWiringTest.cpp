@@ -168,6 +168,8 @@ TEST_F(ModemWiring, ARefusedSMSNeitherHoldsBackTheOthersNorVanishes) {
   EXPECT_TRUE(w[0].startsWith("SMS to +4917000002 for message 12 not sent after 3 tries"))
       << w[0].toStdString();
   EXPECT_EQ(LogLines("GSM Out").filter("refused").size(), 2);
+  // Given up and reported: no message waits for any of them any more.
+  for (int32_t msg : {11, 12, 13}) EXPECT_EQ(S->UnconfirmedNotifications(msg), 0) << msg;
 }
 
 TEST_F(ModemWiring, MessagesHeldBackForGsmOutAreReleasedWhenItIsInitialised) {
@@ -190,18 +192,19 @@ TEST_F(ModemWiring, MessagesHeldBackForGsmOutAreReleasedWhenItIsInitialised) {
 }
 
 // SMS handed to a modem and never confirmed, when the program closes: the
-// operator is told, and their messages are sent again at the next start.
+// operator is told, and their messages, still msSending, are sent again at
+// the next start.
 TEST_F(ModemWiring, SMSUnconfirmedAtShutdownAreReportedAndTheirMessagesSentAgain) {
-  // No tick has connected the modems: nothing can confirm the SMS.
+  // No tick has connected the modems: nothing can confirm the SMS. The
+  // messages are stored as the notification step left them.
   TCustomMessage alarm(mtSMS);
   alarm.LoadFromString("15/02/12,07:40:00+04,SN100\r\n\r\n+4917000001\r\nLOW:\nFREQ:98.50MHz");
-  alarm.Status = msSent;
+  alarm.Status = msSending;
   S->DBM()->AddMessage(&alarm);
   TCustomMessage request(mtSMS);
   request.LoadFromString("15/02/12,07:41:00+04,\r\n\r\n+4915100000001\r\nLISTEN 98.50 North");
-  request.Status = msSent;
+  request.Status = msSending;
   S->DBM()->AddMessage(&request);
-  S->DBM()->AlterMessage(request.ID, mtSMSRequest);
   ASSERT_TRUE(S->QueueSMS(S->GSMout.get(), "+4915100000001", "North\nLOW:", 1, alarm.ID));
   ASSERT_TRUE(S->QueueSMS(S->GSMout.get(), "+4915100000002", "North\nLOW:", 2, alarm.ID));
   ASSERT_TRUE(S->QueueSMS(S->GSMin.get(), "+4917000001", "North\n:LISTEN 98.50", 3, request.ID));
@@ -225,7 +228,8 @@ TEST_F(ModemWiring, SMSUnconfirmedAtShutdownAreReportedAndTheirMessagesSentAgain
     one.ID = m.ID;
     const auto rows = store.QueryMessages(one);
     ASSERT_EQ(rows.size(), 1u) << m.What;
-    EXPECT_EQ(rows[0].MSTATUS, msNew) << m.What;
+    // The start sets it back to msNew.
+    EXPECT_EQ(rows[0].MSTATUS, msSending) << m.What;
     // A request is judged again as the SMS it came in as.
     EXPECT_EQ(rows[0].MTYPE, mtSMS) << m.What;
   }

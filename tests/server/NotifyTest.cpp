@@ -65,11 +65,12 @@ protected:
     return st;
   }
 
-  // The SMS queued for a user: found through the history row it carries.
-  bool Pending(TDevGSM* modem, const TUser& u, TSimpleSMS& sms) {
-    for (const TUserMessageRow& r : S->DBM()->QueryUserMessages(u.UID))
-      if (modem->PendingSMS(r.HM_ID, sms)) return true;
-    return false;
+  // The SMS queued for a number; its identifier is the number of its history
+  // row (0 when there is none).
+  int32_t Pending(TDevGSM* modem, const QString& number, TSimpleSMS& sms) {
+    for (int32_t id = 1; id <= 100; ++id)
+      if (modem->PendingSMS(id, sms) && sms.Number == number.toLatin1()) return id;
+    return 0;
   }
   int HistoryRows(const TUser& u) {
     return static_cast<int>(S->DBM()->QueryUserMessages(u.UID).size());
@@ -88,7 +89,8 @@ TEST_F(NotifyTest, SMSGoOnlyToUsableAndPermittedNumbers) {
   const TUser bad = User(4, "Bad", "0049 17");
 
   EXPECT_EQ(Send({de}, msg, &Dev), msNoRecipients);
-  EXPECT_EQ(Send({de, uk, none, bad}, msg, &Dev), msSent);
+  // Queued, not yet confirmed by the modem.
+  EXPECT_EQ(Send({de, uk, none, bad}, msg, &Dev), msSending);
 
   const QString n = QString::number(id);
   EXPECT_EQ(LogLines("Messenger"),
@@ -103,7 +105,7 @@ TEST_F(NotifyTest, SMSGoOnlyToUsableAndPermittedNumbers) {
   EXPECT_EQ(HistoryRows(de), 0);
   EXPECT_EQ(HistoryRows(uk), 1);
   TSimpleSMS sms;
-  ASSERT_TRUE(Pending(S->GSMout.get(), uk, sms));
+  ASSERT_GT(Pending(S->GSMout.get(), uk.GSM, sms), 0);
   EXPECT_EQ(sms.Number, "+447700900123");
   EXPECT_EQ(sms.Body, "NORTH TRANSMITTERS A\nLOW:12.02.15 07:40:00\n98.50MHz:12");
 }
@@ -158,7 +160,7 @@ TEST_F(NotifyTest, AlarmSMSWaitForGSMOutAndGoOnceItIsUp) {
   EXPECT_EQ(Send(users, msg, &Dev), msNoService);
   EXPECT_EQ(HistoryRows(users[0]), 0);
   S->GSMOutStat.Initialized = true;
-  EXPECT_EQ(Send(users, msg, &Dev), msSent);
+  EXPECT_EQ(Send(users, msg, &Dev), msSending);
   EXPECT_EQ(HistoryRows(users[0]), 1);
 }
 
@@ -172,16 +174,74 @@ TEST_F(NotifyTest, ARequestIsSentFromGSMInToTheReceiverWithTheGroupPrefix) {
   S->GSMInStat.Initialized = false;
   EXPECT_EQ(Send({requester}, msg, &Dev), msNoService);
   S->GSMInStat.Initialized = true;
-  EXPECT_EQ(Send({requester}, msg, &Dev), msSent);
+  EXPECT_EQ(Send({requester}, msg, &Dev), msSending);
 
   EXPECT_EQ(LogLines("Messenger"),
             QStringList{QString("Try SMS REDIRECT From:Rita, Msg ID:%1").arg(msg.ID)});
   TSimpleSMS sms;
-  ASSERT_TRUE(Pending(S->GSMin.get(), requester, sms));  // the history names the requester
-  EXPECT_EQ(sms.Number, "+4917000001");                  // ... the SMS goes to the receiver
+  // The SMS goes to the receiver, the history names the requester.
+  const int32_t smsID = Pending(S->GSMin.get(), Dev.GSM, sms);
+  ASSERT_GT(smsID, 0);
+  EXPECT_EQ(HistoryRows(requester), 1);
   // Text := prefix + state + ":" + body; a request has no state part.
   EXPECT_EQ(sms.Body, "NORTH TRANSMITTERS A\n:LISTEN 98.50 +4917222222");
+  // Until the modem confirms it, a retry judges it again as the SMS it came in as.
+  EXPECT_EQ(StoredRow(msg.ID).MTYPE, mtSMS);
+  S->SMSConfirmed(smsID);
+  EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msSent);
   EXPECT_EQ(StoredRow(msg.ID).MTYPE, mtSMSRequest);
+}
+
+// Until every notification of a message is confirmed (an SMS by the modem's
+// OK, an e-mail by the SMTP server), a restart must send it again: it stays
+// msSending.
+TEST_F(NotifyTest, AMessageIsSentOnlyWhenEveryNotificationIsConfirmed) {
+  for (const bool sms : {true, false}) {
+    SCOPED_TRACE(sms ? "SMS" : "e-mail");
+    const QString tag = sms ? "s" : "e";
+    TCustomMessage msg = sms ? StoredSMS() : StoredEmail();
+    const std::vector<TUser> users{User(2, "Jane" + tag, "+447700900123", "jane@x.test"),
+                                   User(3, "Kim" + tag, "+447700900124", "kim@x.test")};
+    // As the messenger stores the outcome.
+    msg.Status = Send(users, msg, &Dev);
+    EXPECT_EQ(msg.Status, msSending);
+    S->MessengerAlterMessage(&msg);
+    EXPECT_EQ(S->UnconfirmedNotifications(msg.ID), 2);
+
+    const auto confirm = [&](const TUser& u) {
+      if (sms) {
+        TSimpleSMS held;
+        const int32_t id = Pending(S->GSMout.get(), u.GSM, held);
+        ASSERT_GT(id, 0);
+        S->SMSConfirmed(id);
+      } else {
+        TsmtpMSG sent;
+        sent.mID = msg.ID;
+        sent.uUID = u.UID;
+        sent.uName = u.Name;
+        S->SMTPMessagesSent(S->SMTP.get(), {&sent});
+      }
+    };
+    confirm(users[1]);
+    EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msSending);
+    // The same confirmation twice does not stand for the other one.
+    confirm(users[1]);
+    EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msSending);
+    confirm(users[0]);
+    EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msSent);
+    EXPECT_EQ(S->UnconfirmedNotifications(msg.ID), 0);
+  }
+}
+
+TEST_F(NotifyTest, ConfirmationsBeforeTheDecisionIsStoredAreNotUndone) {
+  TCustomMessage msg = StoredSMS();
+  const TUser jane = User(2, "Jane", "+447700900123");
+  msg.Status = Send({jane}, msg, &Dev);
+  TSimpleSMS held;
+  S->SMSConfirmed(Pending(S->GSMout.get(), jane.GSM, held));
+  EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msSent);
+  S->MessengerAlterMessage(&msg);
+  EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msSent);
 }
 
 TEST_F(NotifyTest, AConvertedSMSHeldBackIsJudgedAsAnSMSAgain) {
@@ -223,9 +283,11 @@ TEST_F(NotifyTest, AConvertedSMSHeldBackIsJudgedAsAnSMSAgain) {
 
 TEST_F(NotifyTest, AConfirmationThatCannotBeStoredIsReported) {
   TCustomMessage msg = StoredEmail();
+  const TUser jane = User(2, "Jane", "", "jane@x.test");
+  EXPECT_EQ(Send({jane}, msg, &Dev), msSending);
   TsmtpMSG sent;
   sent.mID = msg.ID;
-  sent.uUID = "uid-x";
+  sent.uUID = jane.UID;
   Store->FailAlter = true;
   S->SMTPMessagesSent(S->SMTP.get(), {&sent});
   EXPECT_EQ(StoredRow(msg.ID).MSTATUS, msNew);

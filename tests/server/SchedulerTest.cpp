@@ -316,10 +316,23 @@ TEST_F(Scheduler, StartResetsSendingMessagesAndStopClearsTheDisplays) {
   S->Links.MessengerReset = [&] { ++resets; };
   S->Links.MessengerDeactivate = [&] { ++deactivations; };
   QueueEmails(2);  // left from before the stop: stored as msSending
+  TCustomMessage alarm(mtSMS);
+  alarm.LoadFromString("15/02/12,07:40:00+04,SN100\r\n\r\n+4917000001\r\nLOW:\nFREQ:98.50MHz");
+  alarm.Status = msSending;
+  S->DBM()->AddMessage(&alarm);
+  ASSERT_TRUE(S->QueueSMS(S->GSMout.get(), "+4915100000001", "LOW:", 41, alarm.ID));
   S->SetStarted(true);
   EXPECT_EQ(StoredRow(m.ID).MSTATUS, msNew);
   EXPECT_EQ(S->SMTP->Count(), 0);
   EXPECT_EQ(resets, 1);
+  // The SMS goes again with its message: the modem no longer holds the old
+  // one, and a late answer to it changes nothing.
+  EXPECT_EQ(StoredRow(alarm.ID).MSTATUS, msNew);
+  TSimpleSMS held;
+  EXPECT_FALSE(S->GSMout->PendingSMS(41, held));
+  EXPECT_EQ(S->UnconfirmedSMSCount(), 0);
+  S->SMSConfirmed(41);
+  EXPECT_EQ(StoredRow(alarm.ID).MSTATUS, msNew);
 
   FView.F_lbIMSIi.SetText("IMSI: 1");
   FView.F_ggSTRo.SetValue(20);

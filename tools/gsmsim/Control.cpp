@@ -137,6 +137,17 @@ std::vector<std::string> HandleControlLine(Simulator& sim, const std::string& ra
       out.push_back("SENT " + std::to_string(s.reference) + " " + s.number + " " + Escape(s.raw));
   } else if (verb == "LOG") {
     for (const std::string& l : sim.CommandLog()) out.push_back("LOG " + Escape(l));
+  } else if (verb == "HOLD") {
+    // HOLD CMGS [on|off]: SMS texts get no answer to their +CMGS and are not sent.
+    std::string what = NextWord(line, pos);
+    for (char& c : what) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::string state = NextWord(line, pos);
+    if (what != "CMGS" || (state != "" && state != "on" && state != "off"))
+      return error("usage: HOLD CMGS [on|off]");
+    sim.SetHoldSends(state != "off");
+  } else if (verb == "HELD") {
+    for (const SentSms& s : sim.HeldMessages())
+      out.push_back("HELD " + s.number + " " + Escape(s.raw));
   } else if (verb == "CLEARSENT") {
     sim.ClearSent();
   } else if (verb == "CLEARSTORED") {

@@ -29,6 +29,9 @@
 //   SEND <text>                   write bytes to the modem line now
 //   HANGUP                        close the line now -> PORT <new name>
 //   SETTINGS                      -> the modem settings in force
+//   HOLD CMGS [on|off]            take SMS texts but never answer the +CMGS
+//                                 nor send them (the owner went away first)
+//   HELD                          -> HELD <number> <raw text>, one per text held
 //
 // <command> "*" matches every command. Texts use the escapes \r \n \t \\ and
 // \xHH; other bytes (UTF-8 included) stand for themselves.

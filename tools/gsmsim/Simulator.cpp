@@ -313,6 +313,9 @@ struct Simulator::Impl {
   int capacity = 30;
   std::vector<Stored> storage;
   std::vector<SentSms> sent;
+  // Texts taken while sends are held: never answered, never sent.
+  std::vector<SentSms> held;
+  bool holdSends = false;
   int nextRef = 1;
   std::vector<std::string> log;
   std::vector<Fault> faults;
@@ -577,6 +580,15 @@ struct Simulator::Impl {
     const size_t length = charset == Charset::GSM ? raw.size() : text.size();
     if (!ok || static_cast<int>(length) > limit) {
       Emit(ErrorFinal(true, 305), answerDelay);
+      return;
+    }
+    if (holdSends) {
+      SentSms h;
+      h.number = textNumber;
+      h.raw = raw;
+      h.text = ToUtf8(text);
+      held.push_back(h);
+      changed.notify_all();
       return;
     }
     SentSms s;
@@ -1283,6 +1295,16 @@ std::vector<SentSms> Simulator::SentMessages() const {
 void Simulator::ClearSent() {
   std::lock_guard<std::mutex> lk(d->mu);
   d->sent.clear();
+}
+
+void Simulator::SetHoldSends(bool on) {
+  std::lock_guard<std::mutex> lk(d->mu);
+  d->holdSends = on;
+}
+
+std::vector<SentSms> Simulator::HeldMessages() const {
+  std::lock_guard<std::mutex> lk(d->mu);
+  return d->held;
 }
 
 bool Simulator::WaitForSent(size_t count, std::chrono::milliseconds timeout) const {

@@ -127,6 +127,11 @@ public:
 
   std::vector<SentSms> SentMessages() const;
   void ClearSent();
+  // While on, an SMS text ended with Ctrl-Z is taken but never answered (no
+  // "+CMGS: <mr>" and OK) and never sent: the modem kept it when its owner
+  // went away. Held texts are listed apart (their reference is 0).
+  void SetHoldSends(bool on);
+  std::vector<SentSms> HeldMessages() const;
   // Waits (bounded) until at least count messages were sent.
   bool WaitForSent(size_t count, std::chrono::milliseconds timeout) const;
 

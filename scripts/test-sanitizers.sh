@@ -27,8 +27,6 @@ KINDS=("$@")
 #   follow, and false races follow. (The mail servers of the tests are
 #   started with a plain fork, see tests/support/ChildProcess.h, and stay in.)
 TSAN_SKIP=(
-  'StoreDurability\.WritesSurviveAKilledProcess'
-  'MailServersStop\.'
 )
 
 # ASan, LSan and TSan write every report to a file of its own under the tree
@@ -63,7 +61,7 @@ run_tree() {
     (cd "$dir" && ctest "${ctest_args[@]}") || rc=$?
   else
     # (The widget programs are not built here: ctest lists them as *_NOT_BUILT.)
-    ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]}")|_NOT_BUILT\$")
+    ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]+${TSAN_SKIP[*]}|}")_NOT_BUILT\$")
     local tsan="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp:print_suppressions=0:log_path=$reports/tsan"
     # Programs that run the Firebird engine (label "firebird") go without the
     # lock-order (deadlock) detector: the engine holds more locks at once than

@@ -18,14 +18,17 @@ KINDS=("$@")
 # Tests ThreadSanitizer cannot judge, left out of its run (ASan runs them):
 # - Test programs labelled "widgets" (tests/CMakeLists.txt: they link Qt
 #   widgets; today test_ui with the main window, the splash, the image lists
-#   and the program tests). QPainter and QImage spread their work over Qt's
-#   thread pool and hand it over with Qt's own wait conditions, which TSan
-#   cannot see (Qt is built without it): false races in every window test.
-#   The server behind the window is judged through test_server.
-# - Tests that start a program with QProcess, which uses a vfork-style clone:
-#   the child runs in this program's memory before exec, which TSan cannot
-#   follow, and false races follow. (The mail servers of the tests are
-#   started with a plain fork, see tests/support/ChildProcess.h, and stay in.)
+#   and the program tests, and test_settings with the settings dialog).
+#   QPainter and QImage spread their work over Qt's thread pool and hand it
+#   over with Qt's own wait conditions, which TSan cannot see (Qt is built
+#   without it): false races in every window test. The server behind the
+#   window is judged through test_server.
+# - Single tests listed in TSAN_SKIP (ctest name patterns), each with the
+#   library whose work TSan cannot judge there. None today.
+# Programs are started with a plain fork and exec (tests/support/ChildProcess.h),
+# which TSan follows; QProcess starts them with a vfork-style clone in which
+# the child runs in this program's memory, which TSan cannot follow (false
+# races afterwards), so no test program TSan runs uses it.
 TSAN_SKIP=(
 )
 

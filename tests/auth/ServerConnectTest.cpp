@@ -284,7 +284,9 @@ TEST(ServerConnectTest, ADecompressionBombIsRefused) {
                       "B: " + Hex(AnswerLine(200, "ADMINGA", payload)) + "\\r\\n", "CLOSE"});
   TAuthRig rig(peer.Port());
   rig.SeedDirectory();
-  ASSERT_TRUE(rig.Run("ADMINGA", 10000));
+  // A bound, not a pace: inflating 64 MiB takes many seconds in the
+  // sanitizer trees on a loaded machine.
+  ASSERT_TRUE(rig.Run("ADMINGA", 60000));
   EXPECT_EQ(rig.View.F_lbSCStatus.Text(), "Fail : 200");
   EXPECT_TRUE(rig.HasSeedDirectoryOnly());
   EXPECT_TRUE(rig.SC().DataBytes().isEmpty());
@@ -371,7 +373,7 @@ TEST(ServerConnectTest, ADirectoryLargerThanAUsualLineArrivesWhole) {
     }
   });
   TAuthRig rig(srv.Server->Port());
-  ASSERT_TRUE(rig.Run("ADMINGA", 20000));
+  ASSERT_TRUE(rig.Run("ADMINGA", 60000));  // a bound, as above
   ASSERT_EQ(rig.Events.size(), 4u) << rig.StatusNames();
   EXPECT_EQ(rig.Events[2].Status, scsReady) << rig.SC().LastError().toStdString();
   // The line on the wire was longer than 1 MiB.

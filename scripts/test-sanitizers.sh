@@ -18,17 +18,18 @@ KINDS=("$@")
 # Tests ThreadSanitizer cannot judge, left out of its run (ASan runs them):
 # - Test programs labelled "widgets" (tests/CMakeLists.txt: they link Qt
 #   widgets; today test_ui with the main window, the splash, the image lists
-#   and the program tests). QPainter and QImage spread their work over Qt's
-#   thread pool and hand it over with Qt's own wait conditions, which TSan
-#   cannot see (Qt is built without it): false races in every window test.
-#   The server behind the window is judged through test_server.
-# - Tests that start a program with QProcess, which uses a vfork-style clone:
-#   the child runs in this program's memory before exec, which TSan cannot
-#   follow, and false races follow. (The mail servers of the tests are
-#   started with a plain fork, see tests/support/ChildProcess.h, and stay in.)
+#   and the program tests, and test_settings with the settings dialog).
+#   QPainter and QImage spread their work over Qt's thread pool and hand it
+#   over with Qt's own wait conditions, which TSan cannot see (Qt is built
+#   without it): false races in every window test. The server behind the
+#   window is judged through test_server.
+# - Single tests listed in TSAN_SKIP (ctest name patterns), each with the
+#   library whose work TSan cannot judge there. None today.
+# Programs are started with a plain fork and exec (tests/support/ChildProcess.h),
+# which TSan follows; QProcess starts them with a vfork-style clone in which
+# the child runs in this program's memory, which TSan cannot follow (false
+# races afterwards), so no test program TSan runs uses it.
 TSAN_SKIP=(
-  'StoreDurability\.WritesSurviveAKilledProcess'
-  'MailServersStop\.'
 )
 
 # ASan, LSan and TSan write every report to a file of its own under the tree
@@ -63,7 +64,7 @@ run_tree() {
     (cd "$dir" && ctest "${ctest_args[@]}") || rc=$?
   else
     # (The widget programs are not built here: ctest lists them as *_NOT_BUILT.)
-    ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]}")|_NOT_BUILT\$")
+    ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]+${TSAN_SKIP[*]}|}")_NOT_BUILT\$")
     local tsan="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$SUPP/tsan.supp:print_suppressions=0:log_path=$reports/tsan"
     # Programs that run the Firebird engine (label "firebird") go without the
     # lock-order (deadlock) detector: the engine holds more locks at once than

@@ -440,6 +440,9 @@ private:
   IMainView& FView;
   QString FRoot;
   TLogs FLogs;
+  // Held while the server exists: trace lines handed to the main thread by a
+  // device thread look at it before they touch the log channels.
+  std::shared_ptr<int> FAlive = std::make_shared<int>(0);
   std::unique_ptr<TDBM> FDBM;
   std::unique_ptr<TMessenger> FMessenger;
   std::function<void(const QString&, bool)> FSetAutoStart;

@@ -6,6 +6,7 @@
 #include "server/Server.h"
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"
+#include "server/util/MainThread.h"
 #include "store/DBM.h"
 #include "store/MessageViewModel.h"
 #include "store/UserStatsModel.h"
@@ -128,6 +129,9 @@ void TServer::CleanUp() {
   } else if (FDBM && !FOpenFailed) {
     Guard([this] { ArchiveConfigFiles(); });
   }
+  // Trace lines the device threads handed over before they ended go in
+  // before the channels close.
+  if (MainThread::IsMainThread()) MainThread::ServePending();
   FView.SplashText("Close Data Modules");
   FLogs.CloseAll("Program Closed");
   // The browsing models read the store: they go before it.

@@ -7,6 +7,7 @@
 #include "server/Server.h"
 #include "server/util/AnsiCodec.h"
 #include "server/util/Clock.h"
+#include "server/util/MainThread.h"
 #include "server/util/Utils.h"
 #include "store/DBM.h"
 
@@ -348,8 +349,20 @@ void TServer::DeviceData(TCustomDevice* Sender, const char* AData, int32_t ASize
   else if (Sender == SMTP.get())
     channel = "SMTP";
   // Outgoing bytes arrive here as the device's trace copy, with passwords
-  // and login lines masked.
-  SafeTraffic(channel, QByteArray(AData, ASize), ADir == ddIncoming);
+  // and login lines masked, on the thread that sends them: mostly the device
+  // thread, often while it holds the device's queue lock. The log channels
+  // belong to the main thread, so the line goes there without waiting for
+  // it (a wait could meet a main thread that wants that lock); it still
+  // comes before anything the device hands over afterwards.
+  QByteArray data(AData, ASize);
+  const bool incoming = ADir == ddIncoming;
+  if (MainThread::IsMainThread()) {
+    SafeTraffic(channel, data, incoming);
+    return;
+  }
+  MainThread::Post([this, alive = std::weak_ptr<int>(FAlive), channel, data, incoming] {
+    if (alive.lock()) SafeTraffic(channel, data, incoming);
+  });
 }
 
 void TServer::SMTPMessageRefused(TDevSMTP*, TsmtpMSG* AMsg, const QString& ARecipient,

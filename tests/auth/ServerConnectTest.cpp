@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <functional>
 
 #include "AuthRig.h"
 #include "DirServer.h"
+#include "support/ChildProcess.h"
 #include "support/ScriptedPeer.h"
+#include "support/TempDir.h"
 
 using namespace AuthWire;
 
@@ -28,6 +29,11 @@ struct TDirsrvRig {
     });
     Server->Start();
   }
+  // The server's thread appends to the log until it has stopped: it stops
+  // before the log (a later member) goes.
+  ~TDirsrvRig() { Server->Stop(); }
+  TDirsrvRig(const TDirsrvRig&) = delete;
+  TDirsrvRig& operator=(const TDirsrvRig&) = delete;
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(Lock);
     return Log;
@@ -278,7 +284,9 @@ TEST(ServerConnectTest, ADecompressionBombIsRefused) {
                       "B: " + Hex(AnswerLine(200, "ADMINGA", payload)) + "\\r\\n", "CLOSE"});
   TAuthRig rig(peer.Port());
   rig.SeedDirectory();
-  ASSERT_TRUE(rig.Run("ADMINGA", 10000));
+  // A bound, not a pace: inflating 64 MiB takes many seconds in the
+  // sanitizer trees on a loaded machine.
+  ASSERT_TRUE(rig.Run("ADMINGA", 60000));
   EXPECT_EQ(rig.View.F_lbSCStatus.Text(), "Fail : 200");
   EXPECT_TRUE(rig.HasSeedDirectoryOnly());
   EXPECT_TRUE(rig.SC().DataBytes().isEmpty());
@@ -365,7 +373,7 @@ TEST(ServerConnectTest, ADirectoryLargerThanAUsualLineArrivesWhole) {
     }
   });
   TAuthRig rig(srv.Server->Port());
-  ASSERT_TRUE(rig.Run("ADMINGA", 20000));
+  ASSERT_TRUE(rig.Run("ADMINGA", 60000));  // a bound, as above
   ASSERT_EQ(rig.Events.size(), 4u) << rig.StatusNames();
   EXPECT_EQ(rig.Events[2].Status, scsReady) << rig.SC().LastError().toStdString();
   // The line on the wire was longer than 1 MiB.
@@ -384,6 +392,10 @@ TEST(ServerConnectTest, ADirectoryLargerThanAUsualLineArrivesWhole) {
 namespace {
 const char* kPython = "/usr/bin/python3";
 QString PeerScript() { return QString(NV5200_SOURCE_DIR) + "/tests/auth/authpeer.py"; }
+std::string ReadText(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
 QStringList RecordLines(const QByteArray& stream) {
   QStringList out;
   TDBRecordReader reader(stream);
@@ -400,12 +412,15 @@ TEST(IndependentPeerTest, ItDecodesWhatOurServerSends) {
   TManualClock clock(EncodeDateTime(2026, 3, 10, 14, 30, 0, 0));
   TScopedClock scoped(clock);
   TDirsrvRig srv(kDirectoryJson);
-  QProcess py;
-  py.start(kPython, {PeerScript(), "client", QString::number(srv.Server->Port()), kRigPass});
-  ASSERT_TRUE(py.waitForFinished(20000)) << py.errorString().toStdString();
-  ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
-  const QStringList got =
-      QString::fromLatin1(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  TTempDir tmp;
+  TChildProcess::TOptions options;
+  options.StderrFile = tmp.File("stderr.txt");
+  const TChildProcess::TResult py = TChildProcess::Run(
+      kPython, {PeerScript(), "client", QString::number(srv.Server->Port()), kRigPass},
+      std::chrono::seconds(20), options);
+  ASSERT_TRUE(py.Finished) << py.Error.toStdString();
+  ASSERT_EQ(py.ExitCode, 0) << ReadText(options.StderrFile);
+  const QStringList got = QString::fromLatin1(py.Output).split('\n', Qt::SkipEmptyParts);
   EXPECT_EQ(got, RecordLines(dirsrv::EncodeDirectory(srv.Dir, clock.Now())));
 }
 
@@ -428,11 +443,20 @@ TEST(IndependentPeerTest, OurClientLoadsWhatItSends) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(RecordLines(r.Bytes()).join('\n').toLatin1() + "\n");
   f.close();
-  QProcess py;
-  py.start(kPython, {PeerScript(), "server", kRigPass, f.fileName()});
-  ASSERT_TRUE(py.waitForReadyRead(20000)) << py.readAllStandardError().toStdString();
-  const uint16_t port = static_cast<uint16_t>(py.readLine().trimmed().toUInt());
-  ASSERT_NE(port, 0);
+  TChildProcess py;
+  TChildProcess::TOptions options;
+  options.StderrFile = tmp.File("stderr.txt");
+  QString error;
+  ASSERT_TRUE(py.Start(kPython, {PeerScript(), "server", kRigPass, f.fileName()}, options, &error))
+      << error.toStdString();
+  // The first line is the port it listens on.
+  QByteArray out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!out.contains('\n') && std::chrono::steady_clock::now() < deadline &&
+         (py.WaitReadyRead(std::chrono::milliseconds(100)) || py.Running()))
+    out += py.ReadAll();
+  const uint16_t port = static_cast<uint16_t>(out.split('\n').first().trimmed().toUInt());
+  ASSERT_NE(port, 0) << out.toStdString() << ReadText(options.StderrFile);
   {
     TAuthRig rig(port);
     ASSERT_TRUE(rig.Run());
@@ -450,6 +474,6 @@ TEST(IndependentPeerTest, OurClientLoadsWhatItSends) {
     ASSERT_EQ(s.RMgr.Count(), 1);
     EXPECT_EQ(s.RMgr.GetRule(0)->RTYPE, rtAlarmEmail);
   }
-  EXPECT_TRUE(py.waitForFinished(10000));
-  EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+  EXPECT_TRUE(py.WaitFinished(std::chrono::seconds(10)));
+  EXPECT_EQ(py.ExitCode(), 0) << ReadText(options.StderrFile);
 }

@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "store/DBConfig.h"
 #include "store/DBMFB.h"
 #include "support/BuiltProgram.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -325,32 +325,36 @@ TEST(ConfigToolProgram, RefusesWhileTheServerRuns) {
     QDir().mkpath(tmp.File(run));
     QFile::setPermissions(tmp.File(run), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
-  auto env = [&](const char* run) {
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("QT_QPA_PLATFORM", "offscreen");
-    e.insert("XDG_RUNTIME_DIR", tmp.File(run));
-    e.insert("XDG_CONFIG_HOME", tmp.File("config"));
-    return e;
+  auto options = [&](const char* run) {
+    TChildProcess::TOptions o;
+    o.Environment = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + tmp.File(run),
+                     "XDG_CONFIG_HOME=" + tmp.File("config")};
+    o.WorkingDirectory = tmp.Path();
+    o.StderrFile = tmp.File(QString(run) + "-stderr.txt");
+    return o;
+  };
+  auto readFile = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   };
   // Without --data the tool works on the folder it lies in, as the server does.
   auto config = [&](const char* run, const QStringList& args, QString* err = nullptr) {
-    QProcess p;
-    p.setProcessEnvironment(env(run));
-    p.setWorkingDirectory(tmp.Path());
-    p.start(root + "/nv5200-config", args);
-    EXPECT_TRUE(p.waitForFinished(30000));
-    if (err) *err = QString::fromUtf8(p.readAllStandardError());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    const TChildProcess::TOptions o = options(run);
+    const TChildProcess::TResult r =
+        TChildProcess::Run(root + "/nv5200-config", args, std::chrono::seconds(30), o);
+    EXPECT_TRUE(r.Finished) << r.Error.toStdString();
+    if (err) *err = readFile(o.StderrFile);
+    return r.ExitCode;
   };
   ASSERT_EQ(config("run", {"set", "AUTH_RECHECK=2000"}), 0);
 
-  QProcess server;
-  server.setProcessEnvironment(env("run"));
-  server.setWorkingDirectory(tmp.Path());
-  server.start(root + "/NV5200ALM");
-  ASSERT_TRUE(server.waitForStarted(5000));
+  TChildProcess server;
+  TChildProcess::TOptions serverOptions = options("run");
+  serverOptions.StderrFile = tmp.File("server-stderr.txt");
+  QString error;
+  ASSERT_TRUE(server.Start(root + "/NV5200ALM", {}, serverOptions, &error)) << error.toStdString();
   ASSERT_TRUE(WaitFor([&] { return ServerStarted(root); }, std::chrono::milliseconds(30000)))
-      << server.readAllStandardError().toStdString();
+      << readFile(serverOptions.StderrFile).toStdString();
 
   // Seen through the session's single-instance lock, and, from another
   // session, through the engine's lock on the database file.
@@ -360,11 +364,12 @@ TEST(ConfigToolProgram, RefusesWhileTheServerRuns) {
     EXPECT_TRUE(err.contains("is running")) << err.toStdString();
     EXPECT_EQ(config(run, {"show"}, &err), 1) << run;
   }
-  EXPECT_EQ(server.state(), QProcess::Running);
+  const int64_t serverPid = server.Pid();
+  ASSERT_GT(serverPid, 0) << "the server ended by itself";
 
-  ::kill(static_cast<pid_t>(server.processId()), SIGTERM);
-  ASSERT_TRUE(server.waitForFinished(30000));
-  EXPECT_EQ(server.exitCode(), 0);
+  ::kill(static_cast<pid_t>(serverPid), SIGTERM);
+  ASSERT_TRUE(server.WaitFinished(std::chrono::seconds(30)));
+  EXPECT_EQ(server.ExitCode(), 0);
   // The database stayed where it was, with the value set before the run.
   EXPECT_FALSE(QFile::exists(root + "/backup"));
   TDBMFB store(root);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include "Simulator.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -21,27 +21,23 @@ protected:
     ASSERT_TRUE(FSim.Start(&err)) << err;
     QFile rc(FDir.File("gammurc"));
     ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
-    rc.write("[gammu]\ndevice = " + QByteArray::fromStdString(FSim.DevicePath()) + "\nconnection = at19200\n");
+    rc.write("[gammu]\ndevice = " + QByteArray::fromStdString(FSim.DevicePath()) +
+             "\nconnection = at19200\n");
   }
 
   // Runs one gammu command (bounded); returns its standard output.
   std::string Gammu(const QStringList& args, const QByteArray& input = QByteArray()) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C.UTF-8");
-    env.insert("HOME", FDir.Path());
-    p.setProcessEnvironment(env);
-    p.start(FGammu, QStringList{"-c", FDir.File("gammurc")} + args);
-    if (!p.waitForStarted(5000)) return "not started";
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(30000)) {
-      p.kill();
-      p.waitForFinished(5000);
-    }
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << args.join(' ').toStdString();
-    EXPECT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
-    return p.readAllStandardOutput().toStdString();
+    TChildProcess::TOptions options;
+    options.Environment = {"LC_ALL=C.UTF-8", "HOME=" + FDir.Path()};
+    options.StderrFile = FDir.File("gammu-stderr.txt");
+    const TChildProcess::TResult r =
+        TChildProcess::Run(FGammu, QStringList{"-c", FDir.File("gammurc")} + args,
+                           std::chrono::seconds(30), options, input);
+    QFile err(options.StderrFile);
+    const std::string errText = err.open(QIODevice::ReadOnly) ? err.readAll().toStdString() : "";
+    EXPECT_TRUE(r.Finished) << args.join(' ').toStdString() << r.Error.toStdString();
+    EXPECT_EQ(r.ExitCode, 0) << args.join(' ').toStdString() << ": " << errText;
+    return r.Output.toStdString();
   }
 
   TTempDir FDir;

@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QProcess>
 #include <QRegularExpression>
 #include <memory>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "_conn/devPop3.h"
 #include "_conn/devSMTP.h"
 #include "server/util/AnsiCodec.h"
+#include "support/ChildProcess.h"
 #include "support/Dovecot.h"
 #include "support/SmtpCapture.h"
 
@@ -333,13 +333,11 @@ QJsonObject DecodedByPythonEmail(const QByteArray& content) {
       "print(json.dumps({'subject': str(m['Subject']), 'from_name': f.display_name,\n"
       "  'from_addr': f.addr_spec, 'reply_name': r.display_name, 'reply_addr': r.addr_spec,\n"
       "  'defects': len(m['Subject'].defects) + len(m.defects)}))\n";
-  QProcess p;
-  p.start("/usr/bin/python3", {"-c", script});
-  if (!p.waitForStarted(5000)) return {};
-  p.write(content);
-  p.closeWriteChannel();
-  p.waitForFinished(10000);
-  return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+  TChildProcess::TOptions options;
+  options.StderrFile = "/dev/null";
+  const TChildProcess::TResult r = TChildProcess::Run("/usr/bin/python3", {"-c", script},
+                                                      std::chrono::seconds(10), options, content);
+  return QJsonDocument::fromJson(r.Output).object();
 }
 
 TEST_P(SmtpCaptureTest, NonAsciiHeadersAreDecodedBackExactlyByPythonsEmailPackage) {

@@ -10,12 +10,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "server/util/MainThread.h"
+#include "support/ChildProcess.h"
 #include "support/Dovecot.h"
 #include "support/ScriptedPeer.h"
 #include "support/SmtpCapture.h"
@@ -308,21 +308,23 @@ TEST(MailServersStop, NoServerOutlivesAKilledTestProgram) {
                                         QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                         QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                         QFileDevice::ExeOther);
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(kHolderEnv, "1");
-  env.insert("TMPDIR", tmp.Path());
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(),
-              {"--gtest_filter=MailServersHolder.StartsBothServersAndWaits"});
-  ASSERT_TRUE(child.waitForStarted(10000));
+  TChildProcess child;
+  TChildProcess::TOptions options;
+  options.StdinPipe = true;  // held open: the child waits for its end
+  options.Environment = {QString(kHolderEnv) + "=1", "TMPDIR=" + tmp.Path()};
+  QString error;
+  ASSERT_TRUE(child.Start(QCoreApplication::applicationFilePath(),
+                          {"--gtest_filter=MailServersHolder.StartsBothServersAndWaits"}, options,
+                          &error))
+      << error.toStdString();
   QByteArray out;
-  for (int i = 0; i < 300 && !out.contains("READY"); ++i) {
-    if (!child.waitForReadyRead(100) && child.state() == QProcess::NotRunning) break;
-    out += child.readAll();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!out.contains("READY") && std::chrono::steady_clock::now() < deadline) {
+    const bool ready = child.WaitReadyRead(std::chrono::milliseconds(100));
+    out += child.ReadAll();
+    if (!ready && child.WaitFinished(std::chrono::milliseconds(100))) break;
   }
-  out += child.readAll();
+  out += child.ReadAll();
   qsizetype at = out.indexOf("\nREADY ");
   ASSERT_GE(at, 0) << out.toStdString();
   QList<QByteArray> f = out.mid(at + 7).split('\n').first().trimmed().split(' ');
@@ -335,8 +337,10 @@ TEST(MailServersStop, NoServerOutlivesAKilledTestProgram) {
   // (No probe of the ports here: a login process still starting when the
   // master stops holds Dovecot up for seconds. Start has seen both serve.)
 
-  child.kill();
-  ASSERT_TRUE(child.waitForFinished(10000));
+  const int64_t childPid = child.Pid();
+  ASSERT_GT(childPid, 0) << "the child ended by itself";
+  ::kill(static_cast<pid_t>(childPid), SIGKILL);
+  ASSERT_TRUE(child.WaitFinished(std::chrono::seconds(10)));
   const bool stopped = MainThread::WaitUntil(
       [&] {
         return ProcessGone(dovecotPid) && ProcessGone(capturePid) && PortRefuses(dovecotPort) &&

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,9 +54,7 @@ TEST(StoreDurability, WritesSurviveAKilledProcess) {
   TChildTest child("StoreDurabilityChild.WritesAndWaits", kChildEnv, dir.Path());
   const QByteArray out = child.WaitReady();
   ASSERT_TRUE(out.contains("\nREADY 1\n")) << out.toStdString();
-  child.Process().kill();
-  ASSERT_TRUE(child.Process().waitForFinished(10000));
-  EXPECT_EQ(child.Process().exitStatus(), QProcess::CrashExit);
+  ASSERT_TRUE(child.Kill());
 
   TDBMFB store(dir.Path());
   store.OpenDB();

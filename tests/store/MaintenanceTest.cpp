@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QtEndian>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "server/util/Clock.h"
 #include "server/util/FormatDT.h"
 #include "store/DBMFB.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -80,11 +80,9 @@ protected:
 
 // Output of a command, with its exit code.
 std::pair<int, QByteArray> RunTool(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(program, args);
-  if (!p.waitForFinished(30000)) return {-1, "time-out"};
-  return {p.exitCode(), p.readAll()};
+  const TChildProcess::TResult r = TChildProcess::Run(program, args);
+  if (!r.Finished) return {-1, r.Error.isEmpty() ? "time-out" : r.Error.toLocal8Bit()};
+  return {r.ExitCode, r.Output};
 }
 
 uint16_t U16(const QByteArray& b, qsizetype at) {
@@ -370,8 +368,7 @@ TEST_P(StoreArchiveKill, KilledArchivingLosesNoText) {
                    dir.Path() + "|" + QString::number(GetParam()));
   const QByteArray out = child.WaitReady();
   ASSERT_TRUE(out.contains("\nREADY\n")) << out.toStdString();
-  child.Process().kill();
-  ASSERT_TRUE(child.Process().waitForFinished(10000));
+  ASSERT_TRUE(child.Kill());
 
   TRawDb raw(dir.File("conf/NV5200ALM.fdb"));
   EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM MSGS WHERE MCONTENT IS NOT NULL AND MASTATUS IS NULL"),

@@ -1,5 +1,6 @@
 #include "StoreHelpers.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -71,34 +72,47 @@ std::vector<std::vector<QString>> TRawDb::Rows(const std::string& Sql) {
 }
 
 TChildTest::TChildTest(const char* Filter, const char* Name, const QString& Value) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(Name, Value);
-  FProcess.setProcessEnvironment(env);
-  FProcess.setProcessChannelMode(QProcess::MergedChannels);
-  FProcess.start(QCoreApplication::applicationFilePath(), {QString("--gtest_filter=") + Filter});
+  TChildProcess::TOptions options;
+  options.StdinPipe = true;
+  options.Environment = {QString(Name) + "=" + Value};
+  QString error;
+  if (!FProcess.Start(QCoreApplication::applicationFilePath(),
+                      {QString("--gtest_filter=") + Filter}, options, &error))
+    FOutput = "cannot start the child: " + error.toLocal8Bit();
 }
 
 TChildTest::~TChildTest() {
-  if (FProcess.state() == QProcess::NotRunning) return;
-  if (!Finish()) {
-    FProcess.kill();
-    FProcess.waitForFinished(10000);
-  }
+  if (!FProcess.Running()) return;
+  if (!Finish()) FProcess.Stop(std::chrono::milliseconds(0));
 }
 
 QByteArray TChildTest::WaitReady() {
-  if (!FProcess.waitForStarted(10000)) return FOutput;
   // Bounded waits for the child's report; the engine start is the slow part.
-  for (int i = 0; i < 300 && !FOutput.contains("READY"); ++i) {
-    if (!FProcess.waitForReadyRead(100) && FProcess.state() == QProcess::NotRunning) break;
-    FOutput += FProcess.readAll();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!FOutput.contains("READY") && std::chrono::steady_clock::now() < deadline) {
+    const bool ready = FProcess.WaitReadyRead(std::chrono::milliseconds(100));
+    FOutput += FProcess.ReadAll();
+    if (ready) continue;
+    // Nothing came: the child is busy, or its output has closed and it is
+    // on its way out.
+    if (FProcess.WaitFinished(std::chrono::milliseconds(100))) {
+      FOutput += FProcess.ReadAll();
+      break;
+    }
   }
   return FOutput;
 }
 
 bool TChildTest::Finish() {
-  FProcess.closeWriteChannel();
-  return FProcess.waitForFinished(10000);
+  FProcess.CloseStdin();
+  return FProcess.WaitFinished(std::chrono::seconds(10));
+}
+
+bool TChildTest::Kill() {
+  const int64_t pid = FProcess.Pid();
+  if (pid == 0) return false;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return FProcess.WaitFinished(std::chrono::seconds(10)) && FProcess.ExitSignal() == SIGKILL;
 }
 
 void WaitForInputEnd() {

@@ -1,5 +1,4 @@
 #pragma once
-#include <QProcess>
 #include <QString>
 #include <memory>
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "delivery/model/Message.h"
 #include "store/FbApi.h"
+#include "support/ChildProcess.h"
 
 // A message as intake makes it: full text, sender line, digest, status msNew.
 std::unique_ptr<TCustomMessage> MakeMessage(TAMessageType Type, const QString& Headers,
@@ -43,10 +43,13 @@ public:
   QByteArray WaitReady();
   // Closes the child's input and waits (bounded) for it to leave.
   bool Finish();
-  QProcess& Process() { return FProcess; }
+  // Kills the child at once (SIGKILL) and reaps it; false when it had
+  // already ended by itself.
+  bool Kill();
+  TChildProcess& Process() { return FProcess; }
 
 private:
-  QProcess FProcess;
+  TChildProcess FProcess;
   QByteArray FOutput;
 };
 

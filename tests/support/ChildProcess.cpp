@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QStandardPaths>
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,15 +50,42 @@ bool TChildProcess::Start(const QString& program, const QStringList& args, const
   }
   CloseFds();
   FExitCode = -1;
+  FExitSignal = 0;
+
+  QString path = program;
+  if (!program.contains('/')) {
+    path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty()) {
+      if (error) *error = program + ": not found";
+      return false;
+    }
+  }
 
   // Everything the child needs is prepared here: after fork it only
   // rearranges descriptors and calls exec.
   std::vector<std::string> strings;
-  strings.push_back(QFile::encodeName(program).toStdString());
+  strings.push_back(QFile::encodeName(path).toStdString());
   for (const QString& a : args) strings.push_back(a.toLocal8Bit().toStdString());
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string workDir = QFile::encodeName(options.WorkingDirectory).toStdString();
+  // The environment: this program's, with the given entries set on top.
+  std::vector<std::string> envStrings;
+  for (const QString& e : options.Environment) envStrings.push_back(e.toLocal8Bit().toStdString());
+  std::vector<char*> envp;
+  if (!envStrings.empty()) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(envStrings.begin(), envStrings.end(), [&](const auto& s) {
+        const size_t eq = s.find('=');
+        return entry.substr(0, entry.find('=')) == std::string_view(s).substr(0, eq);
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (std::string& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
 
   int out[2] = {-1, -1};
   int in[2] = {-1, -1};
@@ -105,11 +134,15 @@ bool TChildProcess::Start(const QString& program, const QStringList& args, const
   if (pid == 0) {
     // dup2 clears close-on-exec on the copies.
     if (::dup2(stdinFd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(127);
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
     if (options.StopWithParent) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(1);  // the parent was gone before the line above
     }
-    ::execv(argv[0], argv.data());
+    if (envp.empty())
+      ::execv(argv[0], argv.data());
+    else
+      ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   FPid = pid;
@@ -123,6 +156,7 @@ bool TChildProcess::Start(const QString& program, const QStringList& args, const
 void TChildProcess::Reap(int status) const {
   FPid = 0;
   FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  FExitSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 void TChildProcess::CloseFds() {
@@ -199,4 +233,68 @@ void TChildProcess::Stop(std::chrono::milliseconds grace) {
     }
   }
   CloseFds();
+}
+
+TChildProcess::TResult TChildProcess::Run(const QString& program, const QStringList& args,
+                                          std::chrono::milliseconds timeout) {
+  return Run(program, args, timeout, TOptions{});
+}
+
+TChildProcess::TResult TChildProcess::Run(const QString& program, const QStringList& args,
+                                          std::chrono::milliseconds timeout,
+                                          const TOptions& options, const QByteArray& input) {
+  TResult r;
+  TOptions opt = options;
+  opt.StdinPipe = !input.isEmpty();
+  TChildProcess p;
+  if (!p.Start(program, args, opt, &r.Error)) return r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  // The input goes in while the output is read, so that neither pipe can
+  // fill up and stall both sides. A child that closes its input early
+  // must not end this program with SIGPIPE: the signal is held back on this
+  // thread while writing and a pending one is taken away.
+  if (p.FIn >= 0) {
+    ::fcntl(p.FIn, F_SETFL, ::fcntl(p.FIn, F_GETFL) | O_NONBLOCK);
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    qsizetype written = 0;
+    bool broken = false;
+    while (written < input.size() && Remaining(deadline) > 0) {
+      pollfd fds[2] = {{p.FIn, POLLOUT, 0}, {p.FOut, POLLIN, 0}};
+      if (::poll(fds, 2, Remaining(deadline)) <= 0) continue;
+      if (fds[1].revents) r.Output += p.ReadAll();
+      if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the child closed its input
+      if (fds[0].revents & POLLOUT) {
+        const ssize_t n = ::write(p.FIn, input.constData() + written, input.size() - written);
+        if (n > 0) {
+          written += n;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          broken = errno == EPIPE;
+          break;
+        }
+      }
+    }
+    p.CloseStdin();
+    if (broken) {
+      const timespec none{0, 0};
+      ::sigtimedwait(&pipeSet, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  while (Remaining(deadline) > 0) {
+    const bool ready =
+        p.WaitReadyRead(std::chrono::milliseconds(std::min(Remaining(deadline), 50)));
+    r.Output += p.ReadAll();
+    if (p.FOut < 0) break;              // every writer has gone
+    if (!ready && !p.Running()) break;  // ended; a program it left behind holds the pipe
+  }
+  r.Output += p.ReadAll();
+  r.Finished = p.WaitFinished(std::chrono::milliseconds(Remaining(deadline)));
+  if (!r.Finished) p.Stop(std::chrono::milliseconds(0));
+  r.ExitCode = r.Finished ? p.ExitCode() : -1;
+  return r;
 }

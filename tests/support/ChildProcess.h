@@ -22,7 +22,26 @@ public:
     // The kernel sends SIGTERM when the thread that started the child ends,
     // so that a test program killed without its destructors leaves no server.
     bool StopWithParent = false;
+    // NAME=VALUE entries set for the child on top of this program's environment.
+    QStringList Environment;
+    QString WorkingDirectory;  // empty: this program's
   };
+
+  // What a program run to its end left.
+  struct TResult {
+    bool Finished = false;  // ended by itself within the time
+    int ExitCode = -1;      // -1: ended by a signal, never started or cut off
+    QByteArray Output;
+    QString Error;  // why it did not start
+  };
+  // Runs a program to its end, feeding it `input` on standard input (else
+  // /dev/null) and collecting its output; a program still running after
+  // `timeout` is killed.
+  static TResult Run(const QString& program, const QStringList& args,
+                     std::chrono::milliseconds timeout, const TOptions& options,
+                     const QByteArray& input = {});
+  static TResult Run(const QString& program, const QStringList& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   TChildProcess() = default;
   // A child still running is killed and reaped.
@@ -30,7 +49,8 @@ public:
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
 
-  // Starts program (an absolute path) with args; on failure gives the reason.
+  // Starts program (a path, or a name looked up in PATH) with args; on
+  // failure gives the reason.
   bool Start(const QString& program, const QStringList& args, const TOptions& options,
              QString* error = nullptr);
   // Reaps the child when it has ended.
@@ -39,6 +59,8 @@ public:
   int64_t Pid() const;
   // The exit code once ended normally; -1 when killed by a signal or running.
   int ExitCode() const { return FExitCode; }
+  // The signal that ended the child; 0 when it exited by itself or runs.
+  int ExitSignal() const { return FExitSignal; }
 
   // Output that arrived so far, without waiting.
   QByteArray ReadAll();
@@ -55,9 +77,10 @@ private:
   void Reap(int status) const;
   void CloseFds();
 
-  // Both change when a look at the child finds it ended.
+  // These change when a look at the child finds it ended.
   mutable pid_t FPid = 0;
   mutable int FExitCode = -1;
+  mutable int FExitSignal = 0;
   int FOut = -1;
   int FIn = -1;
 };

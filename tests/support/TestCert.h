@@ -1,7 +1,8 @@
 #pragma once
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include "ChildProcess.h"
 
 // A self-signed certificate and its key (PEM), made with the openssl tool at
 // run time and valid for one day, for the TLS tests. San is the
@@ -14,15 +15,12 @@ struct TTestCert {
                    QString* error) {
     out->Cert = dir + "/" + name + ".crt";
     out->Key = dir + "/" + name + ".key";
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext",
-                        "subjectAltName=" + san, "-keyout", out->Key, "-out", out->Cert});
-    const bool ok =
-        p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (!ok && error) *error = "openssl req failed: " + QString::fromLocal8Bit(p.readAll());
+    const TChildProcess::TResult r = TChildProcess::Run(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext",
+                    "subjectAltName=" + san, "-keyout", out->Key, "-out", out->Cert});
+    const bool ok = r.Finished && r.ExitCode == 0;
+    if (!ok && error) *error = "openssl req failed: " + r.Error + QString::fromLocal8Bit(r.Output);
     return ok;
   }
 };

@@ -93,6 +93,34 @@ TEST(MainThread, WaitForServesTheLastHandOverOfAnEndingWorker) {
   }
 }
 
+// A worker that posts does not wait, even while the main thread is busy
+// elsewhere; posts and invokes of one worker run on the main thread in the
+// order they were made, and a failing post does not stop the others.
+TEST(MainThread, PostsRunInOrderWithInvokesWithoutHoldingTheWorker) {
+  std::vector<int> seen;  // touched only on the main thread
+  std::atomic<bool> posted{false};
+  TCallbackThread t([&](TCallbackThread&) {
+    MainThread::Post([&] { seen.push_back(1); });
+    MainThread::Post([] { throw std::runtime_error("lost line"); });
+    MainThread::Post([&] { seen.push_back(2); });
+    posted = true;
+    MainThread::Invoke([&] { seen.push_back(3); });
+    MainThread::Post([&] { seen.push_back(4); });
+  });
+  TWarningCapture warnings;
+  t.Start();
+  // The main thread serves nothing until the worker has posted.
+  while (!posted) std::this_thread::yield();
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(t.WaitFor(std::chrono::seconds(10)));
+  MainThread::ServePending();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(warnings.Contains("lost line"));
+  // On the main thread a post runs at once.
+  MainThread::Post([&] { seen.push_back(5); });
+  EXPECT_EQ(seen.back(), 5);
+}
+
 TEST(MainThread, WaitUntilTimesOut) {
   EXPECT_FALSE(MainThread::WaitUntil([] { return false; }, std::chrono::milliseconds(20)));
   EXPECT_TRUE(MainThread::WaitUntil([] { return true; }, std::chrono::milliseconds(0)));

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <QtGlobal>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -16,6 +17,7 @@ struct Task {
   std::function<void()> fn;
   std::exception_ptr error;
   bool done = false;
+  bool posted = false;  // nobody waits for it
 };
 
 struct State {
@@ -86,6 +88,23 @@ void Invoke(std::function<void()> fn) {
   if (task->error) std::rethrow_exception(task->error);
 }
 
+void Post(std::function<void()> fn) {
+  if (!fn) return;
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  State& s = S();
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  task->posted = true;
+  std::lock_guard<std::mutex> g(s.lock);
+  s.queue.push_back(std::move(task));
+  ++s.wakeCount;
+  ScheduleEventLoopDrain();
+  s.mainWake.notify_all();
+}
+
 int ServePending() {
   State& s = S();
   int n = 0;
@@ -99,7 +118,11 @@ int ServePending() {
     }
     try {
       task->fn();
+    } catch (const std::exception& e) {
+      if (task->posted) qWarning("a posted main-thread call failed: %s", e.what());
+      task->error = std::current_exception();
     } catch (...) {
+      if (task->posted) qWarning("a posted main-thread call failed");
       task->error = std::current_exception();
     }
     task->fn = nullptr;  // release captures on the main thread

@@ -23,6 +23,13 @@ bool IsMainThread();
 // directly. An exception thrown by fn is rethrown in the caller.
 void Invoke(std::function<void()> fn);
 
+// Queues fn for the main thread and returns at once (on the main thread it
+// runs directly). Hand-overs from one thread, posted or invoked, run in the
+// order they were made. An exception thrown by fn is logged and dropped. For
+// work that needs no answer and must not hold the worker up while it holds
+// its own locks (a trace line). fn must check that what it uses still exists.
+void Post(std::function<void()> fn);
+
 template <class F>
 auto Call(F&& f) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;

@@ -54,6 +54,15 @@ void ScheduleEventLoopDrain() {
       Qt::QueuedConnection);
 }
 
+// Queues a task and wakes the main thread, so that its event loop or a
+// WaitUntil serves it; the caller holds s.lock.
+void QueueLocked(State& s, std::shared_ptr<Task> task) {
+  s.queue.push_back(std::move(task));
+  ++s.wakeCount;
+  ScheduleEventLoopDrain();
+  s.mainWake.notify_all();
+}
+
 }  // namespace
 
 namespace MainThread {
@@ -80,10 +89,7 @@ void Invoke(std::function<void()> fn) {
   auto task = std::make_shared<Task>();
   task->fn = std::move(fn);
   std::unique_lock<std::mutex> g(s.lock);
-  s.queue.push_back(task);
-  ++s.wakeCount;
-  ScheduleEventLoopDrain();
-  s.mainWake.notify_all();
+  QueueLocked(s, task);
   s.workerWake.wait(g, [&] { return task->done; });
   if (task->error) std::rethrow_exception(task->error);
 }
@@ -99,10 +105,7 @@ void Post(std::function<void()> fn) {
   task->fn = std::move(fn);
   task->posted = true;
   std::lock_guard<std::mutex> g(s.lock);
-  s.queue.push_back(std::move(task));
-  ++s.wakeCount;
-  ScheduleEventLoopDrain();
-  s.mainWake.notify_all();
+  QueueLocked(s, std::move(task));
 }
 
 int ServePending() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -320,7 +321,7 @@ public:
   // the last one is confirmed (or, for an SMS, given up and reported).
   int UnconfirmedNotifications(int32_t AMsgID) const {
     const auto it = FUnconfirmed.find(AMsgID);
-    return it == FUnconfirmed.end() ? 0 : static_cast<int>(it->second.size());
+    return it == FUnconfirmed.end() ? 0 : static_cast<int>(it->second.Keys.size());
   }
   // How often a refused SMS is offered to the modem in all.
   static constexpr int kSMSTries = 3;
@@ -468,14 +469,15 @@ private:
   TDateTime FLastEmailCheck = 0;
   TDateTime FLastSMTPSend = 0;
   TDateTime FLastSMTPCountCheck = 0;
-  // Alarm SMS sent as e-mail and not yet confirmed: their stored type becomes
-  // e-mail only with the confirmation, so a retry still reads them as SMS.
-  std::set<int32_t> FConvertedToEmail;
-  // Requests forwarded through GSM In and not yet confirmed: stored as
-  // requests only with the confirmation, so a retry judges them again.
-  std::set<int32_t> FForwardedRequests;
-  // Per stored message, the notifications queued and not yet confirmed.
-  std::map<int32_t, std::set<QString>> FUnconfirmed;
+  // A stored message with notifications queued and not yet confirmed.
+  struct TUnconfirmed {
+    std::set<QString> Keys;
+    // The type stored with the last confirmation: an alarm SMS sent as e-mail
+    // becomes e-mail, a request forwarded through GSM In a request. Until
+    // then a retry reads the message as the SMS it came in as.
+    std::optional<TAMessageType> SentAs;
+  };
+  std::map<int32_t, TUnconfirmed> FUnconfirmed;
 
   std::unique_ptr<TMessageViewModel> FMessageView;
   std::unique_ptr<TUserStatsModel> FUserStats;

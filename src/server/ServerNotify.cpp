@@ -168,7 +168,7 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
           LogMessenger(QString("%1 has RESTRICTED GSM NUMBER: %2").arg(u.Name, u.GSM));
         }
       }
-      if (queued) FForwardedRequests.insert(id);
+      if (queued) FUnconfirmed[id].SentAs = mtSMSRequest;
       AMsgStatus = queued ? msSending : msSent;
       return;
     }
@@ -200,23 +200,21 @@ void TServer::MessengerMessageSend(const std::vector<TUser>& AUsers, const TDev*
       }
     }
   }
-  if (converted && AMsgStatus == msSending) FConvertedToEmail.insert(id);
+  if (converted && AMsgStatus == msSending) FUnconfirmed[id].SentAs = mtEmail;
 }
 
 void TServer::NotificationQueued(int32_t AMsgID, const QString& AKey) {
-  FUnconfirmed[AMsgID].insert(AKey);
+  FUnconfirmed[AMsgID].Keys.insert(AKey);
 }
 
 void TServer::NotificationDone(int32_t AMsgID, const QString& AKey, const QString& AChannel) {
   const auto it = FUnconfirmed.find(AMsgID);
-  if (it == FUnconfirmed.end() || !it->second.erase(AKey) || !it->second.empty()) return;
+  if (it == FUnconfirmed.end() || !it->second.Keys.erase(AKey) || !it->second.Keys.empty()) return;
+  const std::optional<TAMessageType> sentAs = it->second.SentAs;
   FUnconfirmed.erase(it);
-  const bool converted = FConvertedToEmail.erase(AMsgID) > 0;
-  const bool forwarded = FForwardedRequests.erase(AMsgID) > 0;
   try {
     FDBM->AlterMessage(AMsgID, msSent);
-    if (converted) FDBM->AlterMessage(AMsgID, mtEmail);
-    if (forwarded) FDBM->AlterMessage(AMsgID, mtSMSRequest);
+    if (sentAs) FDBM->AlterMessage(AMsgID, *sentAs);
   } catch (const std::exception& e) {
     // The message stays msSending and is sent again after the next start (a
     // duplicate, never a lost alarm).

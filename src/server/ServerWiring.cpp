@@ -269,8 +269,6 @@ void TServer::DropQueuedNotifications() {
     if (TDevGSM* modem = sms.In ? GSMin.get() : GSMout.get()) modem->DropSMS(id);
   FOutSMS.clear();
   FUnconfirmed.clear();
-  FConvertedToEmail.clear();
-  FForwardedRequests.clear();
 }
 
 void TServer::ReturnUnconfirmedSMS() {

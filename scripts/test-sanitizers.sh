@@ -36,6 +36,17 @@ TSAN_SKIP=(
 # (also from programs the tests start, whose exit codes a test may not look
 # at); any such file fails the run. UBSan (inside the ASan runtime) writes to
 # standard error and ends the process with exit code 1, which fails the test.
+# What failed, printed again at the very end: a CI log is often read from its
+# tail, and a tree's failures would otherwise sit above the next tree's run.
+SUMMARY=()
+note_failed() {
+  local failed="$2/Testing/Temporary/LastTestsFailed.log"
+  if [ -s "$failed" ]; then
+    while IFS= read -r line; do SUMMARY+=("$1: test failed: $line"); done <"$failed"
+  fi
+  rm -f "$failed"
+}
+
 run_tree() {
   local kind="$1" dir target
   if [ "$kind" = address ]; then
@@ -53,6 +64,7 @@ run_tree() {
   mkdir -p "$reports"
   local ctest_args=(--output-on-failure -j"$(nproc)" --timeout 600)
   local rc=0
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   echo "=== $kind: tests"
   if [ "$kind" = address ]; then
     # intercept_tls_get_addr=0: LeakSanitizer's tracking of dynamically loaded
@@ -62,6 +74,7 @@ run_tree() {
     export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
     (cd "$dir" && ctest "${ctest_args[@]}") || rc=$?
+    note_failed "$kind" "$dir"
   else
     # (The widget programs are not built here: ctest lists them as *_NOT_BUILT.)
     ctest_args+=(-E "$(IFS='|'; echo "${TSAN_SKIP[*]+${TSAN_SKIP[*]}|}")_NOT_BUILT\$")
@@ -74,7 +87,9 @@ run_tree() {
     # is unloaded at exit.) Races are still detected there; the other programs
     # keep the detector.
     (cd "$dir" && TSAN_OPTIONS="$tsan" ctest "${ctest_args[@]}" -LE 'firebird|widgets') || rc=$?
+    note_failed "$kind" "$dir"
     (cd "$dir" && TSAN_OPTIONS="$tsan:detect_deadlocks=0" ctest "${ctest_args[@]}" -L firebird) || rc=$?
+    note_failed "$kind" "$dir"
   fi
   if compgen -G "$reports/*" >/dev/null; then
     echo "=== $kind: sanitizer reports"
@@ -82,10 +97,17 @@ run_tree() {
       echo "--- $f"
       cat "$f"
     done
+    for f in "$reports"/*; do
+      SUMMARY+=("$kind: report $(basename "$f"): $(grep -m1 -E 'ERROR|WARNING|SUMMARY' "$f" || head -c 200 "$f")")
+    done
     rc=1
   fi
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
-  [ "$rc" -eq 0 ] && echo "=== $kind: clean"
+  if [ "$rc" -eq 0 ]; then
+    echo "=== $kind: clean"
+  else
+    SUMMARY+=("$kind: not clean (exit code $rc)")
+  fi
   return "$rc"
 }
 
@@ -99,4 +121,8 @@ for kind in "${KINDS[@]}"; do
       ;;
   esac
 done
+if [ ${#SUMMARY[@]} -gt 0 ]; then
+  echo "=== summary of what failed"
+  printf '%s\n' "${SUMMARY[@]}"
+fi
 exit "$status"

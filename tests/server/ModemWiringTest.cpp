@@ -27,9 +27,13 @@ protected:
       S->DBM()->WriteConfig(&row);
     }
     S->PopulateSettings();
-    for (TDevGSM* m : {S->GSMin.get(), S->GSMout.get()})
-      m->SetOnBeforeSend(TGSMBeforeSendEvent::Keyed(this, [this](TDevGSM* dev, PGSMCommand c) {
-        (dev == S->GSMin.get() ? SentIn : SentOut).push_back(c->UID);
+    // The handler must not reach through S: a modem can still send while
+    // the server is being destroyed (S already empty), e.g. while the
+    // server waits for an earlier device's thread to end.
+    TDevGSM* in = S->GSMin.get();
+    for (TDevGSM* m : {in, S->GSMout.get()})
+      m->SetOnBeforeSend(TGSMBeforeSendEvent::Keyed(this, [this, in](TDevGSM* dev, PGSMCommand c) {
+        (dev == in ? SentIn : SentOut).push_back(c->UID);
       }));
     S->SetStarted(true);
   }

@@ -126,12 +126,14 @@ void TMessenger::Load(const TUserManager& AU, const TRuleManager& AR, const TGro
 }
 
 void TMessenger::Reset() {
-  if (auto onReset = Event(FOnResetStatus)) {
-    try {
-      MainThread::Invoke([&] { onReset(msNoService, msNew); });
-    } catch (...) {
-      ReportError(ErrorText("reset of held-back messages", nullptr));
-    }
+  const auto onReset = Event(FOnResetStatus);
+  try {
+    MainThread::Invoke([&] {
+      ++FResets;
+      if (onReset) onReset(msNoService, msNew);
+    });
+  } catch (...) {
+    ReportError(ErrorText("reset of held-back messages", nullptr));
   }
   Wake();
 }
@@ -275,8 +277,12 @@ void TMessenger::Handle(TCustomMessage& AMsg) {
   auto onSend = Event(FOnMessageSend);
   if (!onSend) return;
   TAMessageStatus newStatus = AMsg.Status;
+  uint64_t resetsAtDecision = 0;
   try {
-    MainThread::Invoke([&] { onSend(users, device ? &*device : nullptr, AMsg, newStatus); });
+    MainThread::Invoke([&] {
+      resetsAtDecision = FResets.load();
+      onSend(users, device ? &*device : nullptr, AMsg, newStatus);
+    });
   } catch (...) {
     ReportError(ErrorText("notification step", &AMsg));
     // What was queued before the failure is unknown. Held back as msNoService
@@ -287,14 +293,27 @@ void TMessenger::Handle(TCustomMessage& AMsg) {
   if (newStatus == AMsg.Status) return;
   AMsg.Status = newStatus;
   try {
-    AlterMessage(AMsg);
+    AlterMessage(AMsg, resetsAtDecision);
   } catch (...) {
     ReportError(ErrorText("status write", &AMsg));
   }
 }
 
-void TMessenger::AlterMessage(TCustomMessage& AMsg) {
-  if (auto onAlter = Event(FOnAlterMessage)) MainThread::Invoke([&] { onAlter(AMsg); });
+void TMessenger::AlterMessage(TCustomMessage& AMsg, std::optional<uint64_t> AResetsAtDecision) {
+  const auto onAlter = Event(FOnAlterMessage);
+  if (!onAlter) return;
+  MainThread::Invoke([&] {
+    // A reset that came between the decision and this write found nothing
+    // to release, yet the service the message lacked may be the one it
+    // announced (a modem just initialised). Held back now, the message would
+    // wait for the next reset; left msNew, the query that reset asked for
+    // decides it again. Resets and this check both run on the main thread.
+    if (AMsg.Status == msNoService && AResetsAtDecision && *AResetsAtDecision != FResets.load()) {
+      AMsg.Status = msNew;
+      return;
+    }
+    onAlter(AMsg);
+  });
 }
 
 void TMessenger::ReportStatus(bool AForce) {

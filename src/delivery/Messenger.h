@@ -112,7 +112,9 @@ private:
   bool QueryDue(uint64_t ANow) const;
   int64_t UntilQueryDue(uint64_t ANow) const;
   void Handle(TCustomMessage& AMsg);
-  void AlterMessage(TCustomMessage& AMsg);
+  // AResetsAtDecision: FResets when the notification step decided; a message
+  // held back (msNoService) is not stored so when a reset came since.
+  void AlterMessage(TCustomMessage& AMsg, std::optional<uint64_t> AResetsAtDecision = {});
   void ReportStatus(bool AForce);
   void ReportError(const QString& AText);
   void Signal(bool AAllowQuery);
@@ -148,6 +150,8 @@ private:
   std::condition_variable FWakeCond;
   bool FSignalled = false;
   std::atomic<bool> FQueryWanted{false};
+  // Resets so far; counted on the main thread, where the resets run.
+  std::atomic<uint64_t> FResets{0};
 
   mutable std::mutex FEventLock;
   TOnMessageSendEvent FOnMessageSend;

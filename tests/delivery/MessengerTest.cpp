@@ -436,6 +436,27 @@ TEST_F(MessengerTest, FailedNotificationStepHoldsTheMessageBackUntilTheNextReset
   EXPECT_EQ(StoredStatus(id), msSent);
 }
 
+// The service a message lacked comes up (and resets) after the notification
+// step held the message back but before that decision was stored: the reset
+// found nothing to release, so the message must not be stored as held back.
+TEST_F(MessengerTest, AResetBetweenAHoldBackAndItsWriteDecidesTheMessageAgain) {
+  int steps = 0;
+  FMessenger->SetOnMessageSend(
+      [&](const std::vector<TUser>&, const TDev*, TCustomMessage&, TAMessageStatus& status) {
+        if (++steps == 1) {
+          status = msNoService;
+          FMessenger->Reset();  // the modem reports itself initialised
+        } else {
+          status = msSent;
+        }
+      });
+  const int32_t id = Store(mtSMS, AlarmSMS(kNorthGSM, "FREQ:98.50MHz"));
+  Drain();
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(StoredStatus(id), msSent);
+  EXPECT_TRUE(FErrors.isEmpty());
+}
+
 // ---- the thread
 
 TEST_F(MessengerTest, WakeAndResetFetchAtOnceWhileTheClockStands) {

@@ -61,6 +61,22 @@ protected:
         return !s.toObject()["lamp"].toBool() && s.toObject()["pending"].toInt() == 0;
     return false;
   }
+  // Confirmations of sent SMS the program has handled: the modem handler
+  // traces the command and the final result ("RESPC:OK") and takes the
+  // confirmation in the same call, so a stop cannot fall between the two.
+  static int HandledSMSConfirmations(const QString& log) {
+    int n = 0;
+    bool sms = false;
+    for (const QString& line : log.split("\r\n")) {
+      if (line.contains("] REQ[")) {
+        sms = line.contains("] REQ[SMS,");
+      } else if (sms && line.endsWith("] RESPC:OK")) {
+        ++n;
+        sms = false;
+      }
+    }
+    return n;
+  }
   int SinkCopiesTo(const QByteArray& recipient) {
     int n = 0;
     for (const auto& m : P.Sink.Messages()) n += m.RcptTos.contains(recipient);
@@ -181,8 +197,9 @@ TEST_F(HeadlessProgramEndToEnd, AlarmSMSNotConfirmedWhenTheProgramIsKilledGoOutA
   };
   ASSERT_TRUE(WaitFor([&] { return sentTo(kJaneGSM) && sentTo(kJohnGSM) && sentTo(kAnnGSM); }, 60s))
       << Server.Logs("Messenger").toStdString() << Server.Logs("GSM Out").toStdString();
-  // The program has taken all three answers (each traced before it is handled).
-  EXPECT_TRUE(WaitFor([&] { return Server.Logs("GSM Out").count("+CMGS: ") >= 3; }, 10s))
+  // The program has taken all three answers (a stop right after the modem's
+  // bytes arrive, before they are handled, would leave one unconfirmed).
+  EXPECT_TRUE(WaitFor([&] { return HandledSMSConfirmations(Server.Logs("GSM Out")) >= 3; }, 10s))
       << Server.Logs("GSM Out").toStdString();
   EXPECT_EQ(Server.Terminate(), 0);
 

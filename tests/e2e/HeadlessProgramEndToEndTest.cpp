@@ -110,6 +110,7 @@ TEST_F(HeadlessProgramEndToEnd, AnAlarmEmailAndAnAlarmSMSFlowThroughTheProgram) 
   EXPECT_TRUE(WaitFor([&] { return P.SimIn.StoredMessages().empty(); }, 10s));
   EXPECT_EQ(P.Mail.MessageCount(kMailbox), 0);
   EXPECT_TRUE(WaitFor([&] { return SmtpIdle(); }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return HandledSMSConfirmations(Server.Logs("GSM Out")) >= 1; }, 10s));
 
   const TProgramRun status = Server.Status({"--json"});
   const QJsonObject o = QJsonDocument::fromJson(status.Out).object();
